@@ -1,0 +1,6 @@
+#include "energymanager.h"
+
+EnergyManager::EnergyManager(QObject *parent)
+    : QObject(parent)
+{
+}
