@@ -1,0 +1,80 @@
+// The plugin configuration part of ChargingSessionsManager: loading it from
+// the settings file, validating and storing a new one.
+
+#include "chargingsessionsmanager.h"
+
+#include "chargingsessionslogging.h"
+#include "chargingsessionssettings.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+// Found anywhere in the value, not anchored: surrounding text is tolerated.
+const QRegularExpression emailPattern(QStringLiteral("\\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\\.[A-Z]{2,62}\\b"),
+                                      QRegularExpression::CaseInsensitiveOption);
+
+bool containsEmailAddress(const QString &value)
+{
+    return emailPattern.match(value).hasMatch();
+}
+
+}
+
+ChargingSessionsConfiguration ChargingSessionsManager::configuration() const
+{
+    return m_configuration;
+}
+
+ChargingSessionsManager::ChargingSessionsError ChargingSessionsManager::setConfiguration(const ChargingSessionsConfiguration &configuration)
+{
+    if (configuration == m_configuration)
+        return ChargingSessionsErrorNoError;
+
+    if (!configuration.reporterEmail().isEmpty() && !containsEmailAddress(configuration.reporterEmail())) {
+        qCWarning(dcChargingSessions()) << "The configuration contains an invalid reporter email address:" << configuration.reporterEmail();
+        return ChargingSessionsErrorInvalidEmail;
+    }
+
+    const QStringList recipientEmails = configuration.recipientEmails();
+    for (const QString &recipientEmail : recipientEmails) {
+        if (!containsEmailAddress(recipientEmail)) {
+            qCWarning(dcChargingSessions()) << "The configuration contains an invalid recipient email address:" << recipientEmail;
+            return ChargingSessionsErrorInvalidEmail;
+        }
+    }
+
+    // Stored first, so a configuration that did not reach the file is never announced.
+    if (!saveConfiguration(configuration))
+        return ChargingSessionsErrorInternalError;
+
+    qCDebug(dcChargingSessions()) << "Configuration changed:" << configuration;
+    m_configuration = configuration;
+    emit configurationChanged();
+    return ChargingSessionsErrorNoError;
+}
+
+void ChargingSessionsManager::loadConfiguration()
+{
+    ChargingSessionsSettings settings;
+    qCDebug(dcChargingSessions()) << "Loading configuration from" << settings.fileName();
+    m_configuration.setReporterName(settings.value(QStringLiteral("reporterName")).toString());
+    m_configuration.setReporterEmail(settings.value(QStringLiteral("reporterEmail")).toString());
+    m_configuration.setRecipientEmails(settings.value(QStringLiteral("recipientEmails")).toStringList());
+}
+
+bool ChargingSessionsManager::saveConfiguration(const ChargingSessionsConfiguration &configuration) const
+{
+    ChargingSessionsSettings settings;
+    qCDebug(dcChargingSessions()) << "Saving configuration to" << settings.fileName();
+    settings.setValue(QStringLiteral("reporterName"), configuration.reporterName());
+    settings.setValue(QStringLiteral("reporterEmail"), configuration.reporterEmail());
+    settings.setValue(QStringLiteral("recipientEmails"), configuration.recipientEmails());
+    settings.sync();
+    if (settings.status() != QSettings::NoError) {
+        qCWarning(dcChargingSessions()) << "Could not save the configuration to" << settings.fileName()
+                                        << "Settings status:" << settings.status();
+        return false;
+    }
+    return true;
+}
