@@ -1,0 +1,3 @@
+#include "energymanagerlogging.h"
+
+Q_LOGGING_CATEGORY(dcEnergyManagerService, "EnergyManagerService")

@@ -1,0 +1,8 @@
+#ifndef ENERGYMANAGERLOGGING_H
+#define ENERGYMANAGERLOGGING_H
+
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(dcEnergyManagerService)
+
+#endif // ENERGYMANAGERLOGGING_H

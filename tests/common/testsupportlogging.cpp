@@ -1,0 +1,3 @@
+#include "testsupportlogging.h"
+
+Q_LOGGING_CATEGORY(dcTestSupport, "TestSupport")

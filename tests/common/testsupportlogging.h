@@ -1,0 +1,8 @@
+#ifndef TESTSUPPORTLOGGING_H
+#define TESTSUPPORTLOGGING_H
+
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(dcTestSupport)
+
+#endif // TESTSUPPORTLOGGING_H
