@@ -80,10 +80,9 @@ public:
     // Advances every charging charger by one tick interval.
     void tick();
 
+private:
     static bool isCharger(const Thing *thing);
     static bool isCharging(const Thing *thing);
-
-private:
     void onThingStateValueChanged(Thing *thing, const StateTypeId &stateTypeId, const QVariant &value);
     void updateChargingPower(Thing *thing);
     void updateTimer();
