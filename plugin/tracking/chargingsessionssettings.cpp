@@ -1,0 +1,13 @@
+#include "chargingsessionssettings.h"
+
+#include <zenqosettings.h>
+
+ChargingSessionsSettings::ChargingSessionsSettings()
+    : QSettings(ZenqoSettings::settingsPath() + QStringLiteral("/chargingsessions.conf"), QSettings::IniFormat)
+{
+}
+
+QString ChargingSessionsSettings::databaseName()
+{
+    return ZenqoSettings::storagePath() + QStringLiteral("/charging-sessions.sqlite");
+}
