@@ -1,0 +1,168 @@
+#include "jsonvalidator.h"
+#include "jsonhandler.h"
+
+#include <QDate>
+#include <QJsonArray>
+#include <QTime>
+#include <QUuid>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+const QLatin1String optionalPrefix("o:");
+const QLatin1String referencePrefix("$ref:");
+
+QString memberPath(const QString &path, const QString &member)
+{
+    return path + QLatin1Char('.') + member;
+}
+
+bool isIntegral(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return false;
+    const double number = value.toDouble();
+    return std::isfinite(number) && std::trunc(number) == number
+            && std::fabs(number) <= double(std::numeric_limits<qint64>::max());
+}
+
+bool isUuid(const QString &text)
+{
+    return !QUuid::fromString(text).isNull() || text == QUuid().toString()
+            || text == QUuid().toString(QUuid::WithoutBraces);
+}
+
+bool isDate(const QString &text)
+{
+    return text.isEmpty() || QDate::fromString(text, QStringLiteral("yyyy-MM-dd")).isValid();
+}
+
+bool isTime(const QString &text)
+{
+    return text.isEmpty() || QTime::fromString(text, QStringLiteral("hh:mm")).isValid()
+            || QTime::fromString(text, QStringLiteral("hh:mm:ss")).isValid();
+}
+
+QString mismatch(const QString &path, const QString &expected)
+{
+    return QStringLiteral("'%1' must be %2").arg(path, expected);
+}
+
+}
+
+JsonValidator::JsonValidator(const QVariantMap &enums, const QVariantMap &objects)
+    : m_enums(enums)
+    , m_objects(objects)
+{
+}
+
+QString JsonValidator::validateParams(const QVariantMap &schema, const QJsonObject &params) const
+{
+    return validateObject(schema, params, QStringLiteral("params"));
+}
+
+QString JsonValidator::validateObject(const QVariantMap &schema, const QJsonObject &object, const QString &path) const
+{
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        if (!schema.contains(it.key()) && !schema.contains(optionalPrefix + it.key()))
+            return QStringLiteral("'%1' is not a known member").arg(memberPath(path, it.key()));
+    }
+    for (auto it = schema.constBegin(); it != schema.constEnd(); ++it) {
+        const bool optional = it.key().startsWith(optionalPrefix);
+        const QString member = optional ? it.key().mid(optionalPrefix.size()) : it.key();
+        if (!object.contains(member)) {
+            if (optional)
+                continue;
+            return QStringLiteral("'%1' is required but missing").arg(memberPath(path, member));
+        }
+        const QString error = validateValue(it.value(), object.value(member), memberPath(path, member));
+        if (!error.isEmpty())
+            return error;
+    }
+    return QString();
+}
+
+QString JsonValidator::validateValue(const QVariant &schema, const QJsonValue &value, const QString &path) const
+{
+    switch (schema.typeId()) {
+    case QMetaType::QVariantList:
+        return validateList(schema.toList(), value, path);
+    case QMetaType::QVariantMap:
+        if (!value.isObject())
+            return mismatch(path, QStringLiteral("an object"));
+        return validateObject(schema.toMap(), value.toObject(), path);
+    case QMetaType::QString: {
+        const QString typeName = schema.toString();
+        if (typeName.startsWith(referencePrefix))
+            return validateReference(typeName.mid(referencePrefix.size()), value, path);
+        const int basicType = JsonHandler::basicTypeFromString(typeName);
+        if (basicType < 0)
+            return QStringLiteral("'%1' has the unknown type %2 in the method's schema").arg(path, typeName);
+        return validateBasicType(basicType, value, path);
+    }
+    default:
+        return validateBasicType(schema.toInt(), value, path);
+    }
+}
+
+QString JsonValidator::validateList(const QVariantList &schema, const QJsonValue &value, const QString &path) const
+{
+    if (schema.size() != 1)
+        return QStringLiteral("'%1' has a list type without one element type in the method's schema").arg(path);
+    if (!value.isArray())
+        return mismatch(path, QStringLiteral("a list"));
+    const QJsonArray array = value.toArray();
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        const QString error = validateValue(schema.first(), array.at(i), QStringLiteral("%1[%2]").arg(path).arg(i));
+        if (!error.isEmpty())
+            return error;
+    }
+    return QString();
+}
+
+QString JsonValidator::validateReference(const QString &typeName, const QJsonValue &value, const QString &path) const
+{
+    if (m_enums.contains(typeName)) {
+        if (!value.isString())
+            return mismatch(path, QStringLiteral("a key name of %1").arg(typeName));
+        if (!m_enums.value(typeName).toStringList().contains(value.toString()))
+            return QStringLiteral("'%1' is \"%2\", which is not a key of %3").arg(path, value.toString(), typeName);
+        return QString();
+    }
+    if (m_objects.contains(typeName))
+        return validateValue(m_objects.value(typeName), value, path);
+    return QStringLiteral("'%1' refers to the unknown type %2").arg(path, typeName);
+}
+
+QString JsonValidator::validateBasicType(int basicType, const QJsonValue &value, const QString &path) const
+{
+    switch (basicType) {
+    case JsonHandler::Uuid:
+        return value.isString() && isUuid(value.toString()) ? QString() : mismatch(path, QStringLiteral("a UUID string"));
+    case JsonHandler::String:
+        return value.isString() ? QString() : mismatch(path, QStringLiteral("a string"));
+    case JsonHandler::StringList:
+        return validateList({ JsonHandler::basicTypeToString(JsonHandler::String) }, value, path);
+    case JsonHandler::Int:
+    case JsonHandler::DateTime:
+        return isIntegral(value) ? QString() : mismatch(path, QStringLiteral("an integer"));
+    case JsonHandler::Uint:
+        return isIntegral(value) && value.toDouble() >= 0 ? QString() : mismatch(path, QStringLiteral("an unsigned integer"));
+    case JsonHandler::Double:
+        return value.isDouble() ? QString() : mismatch(path, QStringLiteral("a number"));
+    case JsonHandler::Bool:
+        return value.isBool() ? QString() : mismatch(path, QStringLiteral("true or false"));
+    case JsonHandler::Date:
+        return value.isString() && isDate(value.toString()) ? QString() : mismatch(path, QStringLiteral("a date \"yyyy-MM-dd\""));
+    case JsonHandler::Time:
+        return value.isString() && isTime(value.toString()) ? QString() : mismatch(path, QStringLiteral("a time \"hh:mm\""));
+    case JsonHandler::Variant:
+        return QString();
+    case JsonHandler::Object:
+        return value.isObject() ? QString() : mismatch(path, QStringLiteral("an object"));
+    default:
+        return QStringLiteral("'%1' has the unknown type %2 in the method's schema").arg(path).arg(basicType);
+    }
+}

@@ -1,0 +1,6 @@
+#include "transportinterface.h"
+
+TransportInterface::TransportInterface(QObject *parent)
+    : QObject(parent)
+{
+}

@@ -1,0 +1,3 @@
+#include "testslogging.h"
+
+Q_LOGGING_CATEGORY(dcTests, "Tests")
