@@ -5,7 +5,6 @@
 #include <chargingsessionssettings.h>
 #include <zenqothingmanager.h>
 
-#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -92,15 +91,13 @@ void TestSessionLifecycle::sessionWithAssignedCar()
     // Announcing a charger again must not double its sessions.
     emit m_host.thingManager()->thingAdded(charger);
 
-    QSignalSpy added(database(), &ChargingSessionsDatabase::databaseSessionAdded);
-    QSignalSpy updated(database(), &ChargingSessionsDatabase::databaseSessionUpdated);
-    QSignalSpy finished(database(), &ChargingSessionsDatabase::databaseSessionFinished);
+    StoreSpies spies(database());
 
     const qint64 pluggedInAt = QDateTime::currentSecsSinceEpoch();
     charger->setStateValue(QStringLiteral("pluggedIn"), true);
-    QTRY_COMPARE(added.count(), 1);
-    QCOMPARE(added.at(0).at(0).value<ThingId>(), charger->id());
-    const uint sessionId = added.at(0).at(1).toUInt();
+    QTRY_COMPARE(spies.added.count(), 1);
+    QCOMPARE(spies.added.at(0).at(0).value<ThingId>(), charger->id());
+    const uint sessionId = spies.added.at(0).at(1).toUInt();
 
     const Session started = TrackingTestHost::session(database(), sessionId);
     QCOMPARE(started.chargerUuid(), uuidText(charger->id()));
@@ -117,13 +114,13 @@ void TestSessionLifecycle::sessionWithAssignedCar()
     charger->setStateValue(QStringLiteral("sessionEnergy"), 0.001);
     charger->setStateValue(QStringLiteral("totalEnergyConsumed"), 112.5);
     const Session charging = TrackingTestHost::session(database(), sessionId);
-    QCOMPARE(updated.count(), 2);
+    QCOMPARE(spies.updated.count(), 2);
     QCOMPARE(charging.sessionEnergy(), 0.001);
     QCOMPARE(charging.energyEnd(), 112.5);
 
     charger->setStateValue(QStringLiteral("pluggedIn"), false);
-    QTRY_COMPARE(finished.count(), 1);
-    QCOMPARE(finished.at(0).at(0).toUInt(), sessionId);
+    QTRY_COMPARE(spies.finished.count(), 1);
+    QCOMPARE(spies.finished.at(0).at(0).toUInt(), sessionId);
     const Session done = TrackingTestHost::session(database(), sessionId);
     QVERIFY(done.endTimestamp() >= done.startTimestamp());
     QCOMPARE(done.energyEnd(), 112.5);
@@ -131,11 +128,11 @@ void TestSessionLifecycle::sessionWithAssignedCar()
     QCOMPARE(done.carUuid(), uuidText(car->id()));
 
     // The charger is idle again: readings are no longer written.
-    const int updatesAtEnd = updated.count();
+    const int updatesAtEnd = spies.updated.count();
     charger->setStateValue(QStringLiteral("sessionEnergy"), 3.0);
     QCOMPARE(TrackingTestHost::allSessions(database()).count(), 1);
-    QCOMPARE(updated.count(), updatesAtEnd);
-    QCOMPARE(added.count(), 1);
+    QCOMPARE(spies.updated.count(), updatesAtEnd);
+    QCOMPARE(spies.added.count(), 1);
 }
 
 void TestSessionLifecycle::sessionWithoutCar_data()
@@ -156,16 +153,15 @@ void TestSessionLifecycle::sessionWithoutCar()
     createManager();
     QCOMPARE(m_manager->assignedCarId(charger->id()).isNull(), !assignUnknownCar);
 
-    QSignalSpy added(database(), &ChargingSessionsDatabase::databaseSessionAdded);
-    QSignalSpy finished(database(), &ChargingSessionsDatabase::databaseSessionFinished);
+    StoreSpies spies(database());
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Started charging session ID \\d+ for \"Carport\" but there is no car associated yet\\.$")));
     charger->setStateValue(QStringLiteral("pluggedIn"), true);
-    QTRY_COMPARE(added.count(), 1);
-    const uint sessionId = added.at(0).at(1).toUInt();
+    QTRY_COMPARE(spies.added.count(), 1);
+    const uint sessionId = spies.added.at(0).at(1).toUInt();
     QCOMPARE(TrackingTestHost::session(database(), sessionId).carUuid(), QString());
 
     charger->setStateValue(QStringLiteral("pluggedIn"), false);
-    QTRY_COMPARE(finished.count(), 1);
+    QTRY_COMPARE(spies.finished.count(), 1);
     const Session done = TrackingTestHost::session(database(), sessionId);
     QVERIFY(QUuid(done.carUuid()).isNull());
     QCOMPARE(done.carName(), QString());
@@ -207,14 +203,14 @@ void TestSessionLifecycle::monitoredThings()
     thing.setName(QStringLiteral("Custom"));
 
     createManager();
-    QSignalSpy added(database(), &ChargingSessionsDatabase::databaseSessionAdded);
+    StoreSpies spies(database());
     emit m_host.thingManager()->thingAdded(&thing);
     if (monitored)
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Started charging session ID .* no longer exists")));
     thing.setStateValue(QStringLiteral("pluggedIn"), true);
 
     QCOMPARE(TrackingTestHost::allSessions(database()).count(), monitored ? 1 : 0);
-    QCOMPARE(added.count(), monitored ? 1 : 0);
+    QCOMPARE(spies.added.count(), monitored ? 1 : 0);
     emit m_host.thingManager()->thingRemoved(thing.id());
 }
 
@@ -222,14 +218,12 @@ void TestSessionLifecycle::unplugBeforeRowConfirmed()
 {
     Thing *charger = m_host.addEvCharger(QStringLiteral("Wallbox"), QStringLiteral("WB-1"));
     createManager();
-    QSignalSpy added(database(), &ChargingSessionsDatabase::databaseSessionAdded);
-    QSignalSpy updated(database(), &ChargingSessionsDatabase::databaseSessionUpdated);
-    QSignalSpy finished(database(), &ChargingSessionsDatabase::databaseSessionFinished);
+    StoreSpies spies(database());
 
     charger->setStateValue(QStringLiteral("pluggedIn"), true);
     QTest::ignoreMessage(QtWarningMsg, "Could not finish session due to plugged out event because there is no active session for this charger.");
     charger->setStateValue(QStringLiteral("pluggedIn"), false);
-    QTRY_COMPARE(added.count(), 1);
+    QTRY_COMPARE(spies.added.count(), 1);
 
     // Once confirmed the session is active and stays open until the next unplug.
     charger->setStateValue(QStringLiteral("totalEnergyConsumed"), 5.0);
@@ -237,33 +231,32 @@ void TestSessionLifecycle::unplugBeforeRowConfirmed()
     QCOMPARE(sessions.count(), 1);
     QCOMPARE(sessions.at(0).endTimestamp().toSecsSinceEpoch(), 0);
     QCOMPARE(sessions.at(0).energyEnd(), 5.0);
-    QCOMPARE(updated.count(), 1);
-    QCOMPARE(finished.count(), 0);
+    QCOMPARE(spies.updated.count(), 1);
+    QCOMPARE(spies.finished.count(), 0);
 }
 
 void TestSessionLifecycle::replugBeforePreviousSessionFinished()
 {
     Thing *charger = m_host.addEvCharger(QStringLiteral("Wallbox"), QStringLiteral("WB-1"));
     createManager();
-    QSignalSpy added(database(), &ChargingSessionsDatabase::databaseSessionAdded);
-    QSignalSpy finished(database(), &ChargingSessionsDatabase::databaseSessionFinished);
+    StoreSpies spies(database());
 
     charger->setStateValue(QStringLiteral("pluggedIn"), true);
-    QTRY_COMPARE(added.count(), 1);
-    const uint firstSessionId = added.at(0).at(1).toUInt();
+    QTRY_COMPARE(spies.added.count(), 1);
+    const uint firstSessionId = spies.added.at(0).at(1).toUInt();
 
     charger->setStateValue(QStringLiteral("pluggedIn"), false);
     charger->setStateValue(QStringLiteral("pluggedIn"), true);
-    QTRY_COMPARE(finished.count(), 1);
-    QTRY_COMPARE(added.count(), 2);
-    QCOMPARE(finished.at(0).at(0).toUInt(), firstSessionId);
-    const uint secondSessionId = added.at(1).at(1).toUInt();
+    QTRY_COMPARE(spies.finished.count(), 1);
+    QTRY_COMPARE(spies.added.count(), 2);
+    QCOMPARE(spies.finished.at(0).at(0).toUInt(), firstSessionId);
+    const uint secondSessionId = spies.added.at(1).at(1).toUInt();
     QVERIFY(secondSessionId != firstSessionId);
 
     // The end of the first session must not have cleared the second one.
     charger->setStateValue(QStringLiteral("pluggedIn"), false);
-    QTRY_COMPARE(finished.count(), 2);
-    QCOMPARE(finished.at(1).at(0).toUInt(), secondSessionId);
+    QTRY_COMPARE(spies.finished.count(), 2);
+    QCOMPARE(spies.finished.at(1).at(0).toUInt(), secondSessionId);
     const QList<Session> sessions = TrackingTestHost::allSessions(database());
     QCOMPARE(sessions.count(), 2);
     for (const Session &session : sessions)
@@ -274,19 +267,17 @@ void TestSessionLifecycle::removingChargerMidSessionWritesNothing()
 {
     Thing *charger = m_host.addEvCharger(QStringLiteral("Wallbox"), QStringLiteral("WB-1"));
     createManager();
-    QSignalSpy added(database(), &ChargingSessionsDatabase::databaseSessionAdded);
-    QSignalSpy updated(database(), &ChargingSessionsDatabase::databaseSessionUpdated);
-    QSignalSpy finished(database(), &ChargingSessionsDatabase::databaseSessionFinished);
+    StoreSpies spies(database());
 
     charger->setStateValue(QStringLiteral("pluggedIn"), true);
-    QTRY_COMPARE(added.count(), 1);
+    QTRY_COMPARE(spies.added.count(), 1);
     QCOMPARE(m_host.thingManager()->removeConfiguredThing(charger->id()), Thing::ThingErrorNoError);
 
     const QList<Session> sessions = TrackingTestHost::allSessions(database());
     QCOMPARE(sessions.count(), 1);
     QCOMPARE(sessions.at(0).endTimestamp().toSecsSinceEpoch(), 0);
-    QCOMPARE(updated.count(), 0);
-    QCOMPARE(finished.count(), 0);
+    QCOMPARE(spies.updated.count(), 0);
+    QCOMPARE(spies.finished.count(), 0);
 }
 
 void TestSessionLifecycle::assignedCarId_data()
@@ -333,32 +324,31 @@ void TestSessionLifecycle::openSessionOfPluggedInChargerIsReadopted()
     uint leftoverSessionId = 0;
     {
         ChargingSessionsDatabase store(ChargingSessionsSettings::databaseName());
-        QSignalSpy added(&store, &ChargingSessionsDatabase::databaseSessionAdded);
+        StoreSpies storeSpies(&store);
         store.logStartSession(charger->id(), charger->name(), QStringLiteral("WB-1"), car->id(), car->name(), start, 100.0);
         store.logStartSession(charger->id(), charger->name(), QStringLiteral("WB-1"), car->id(), car->name(), start.addSecs(60), 100.5);
-        QTRY_COMPARE(added.count(), 2);
-        liveSessionId = added.at(0).at(1).toUInt();
-        leftoverSessionId = added.at(1).at(1).toUInt();
+        QTRY_COMPARE(storeSpies.added.count(), 2);
+        liveSessionId = storeSpies.added.at(0).at(1).toUInt();
+        leftoverSessionId = storeSpies.added.at(1).at(1).toUInt();
         store.logSessionEnergy(leftoverSessionId, start.addSecs(120), 0.5);
     }
 
     createManager();
-    QSignalSpy updated(database(), &ChargingSessionsDatabase::databaseSessionUpdated);
-    QSignalSpy finished(database(), &ChargingSessionsDatabase::databaseSessionFinished);
-    QTRY_COMPARE(finished.count(), 1);
-    QCOMPARE(finished.at(0).at(0).toUInt(), leftoverSessionId);
+    StoreSpies spies(database());
+    QTRY_COMPARE(spies.finished.count(), 1);
+    QCOMPARE(spies.finished.at(0).at(0).toUInt(), leftoverSessionId);
     const Session leftover = TrackingTestHost::session(database(), leftoverSessionId);
     QCOMPARE(leftover.endTimestamp(), start.addSecs(120));
     QCOMPARE(leftover.energyEnd(), 101.0);
 
     // The live session goes on: readings are written and the unplug closes it.
-    updated.clear();
+    spies.updated.clear();
     charger->setStateValue(QStringLiteral("totalEnergyConsumed"), 112.0);
-    QTRY_COMPARE(updated.count(), 1);
-    QCOMPARE(updated.at(0).at(0).toUInt(), liveSessionId);
+    QTRY_COMPARE(spies.updated.count(), 1);
+    QCOMPARE(spies.updated.at(0).at(0).toUInt(), liveSessionId);
     charger->setStateValue(QStringLiteral("pluggedIn"), false);
-    QTRY_COMPARE(finished.count(), 2);
-    QCOMPARE(finished.at(1).at(0).toUInt(), liveSessionId);
+    QTRY_COMPARE(spies.finished.count(), 2);
+    QCOMPARE(spies.finished.at(1).at(0).toUInt(), liveSessionId);
     const Session live = TrackingTestHost::session(database(), liveSessionId);
     QCOMPARE(live.startTimestamp(), start);
     QCOMPARE(live.energyEnd(), 112.0);
@@ -396,16 +386,16 @@ void TestSessionLifecycle::staleOpenSessionIsClosed()
     uint sessionId = 0;
     {
         ChargingSessionsDatabase store(ChargingSessionsSettings::databaseName());
-        QSignalSpy added(&store, &ChargingSessionsDatabase::databaseSessionAdded);
+        StoreSpies storeSpies(&store);
         store.logStartSession(ownerId, QStringLiteral("Wallbox"), QStringLiteral("WB-1"), car->id(), car->name(), start, 100.0);
-        QTRY_COMPARE(added.count(), 1);
-        sessionId = added.at(0).at(1).toUInt();
+        QTRY_COMPARE(storeSpies.added.count(), 1);
+        sessionId = storeSpies.added.at(0).at(1).toUInt();
         store.logSessionEnergy(sessionId, hasLastUpdate ? lastUpdate : QDateTime::fromSecsSinceEpoch(0), 4.5);
     }
 
     createManager();
-    QSignalSpy finished(database(), &ChargingSessionsDatabase::databaseSessionFinished);
-    QTRY_COMPARE(finished.count(), 1);
+    StoreSpies spies(database());
+    QTRY_COMPARE(spies.finished.count(), 1);
     const Session closed = TrackingTestHost::session(database(), sessionId);
     QCOMPARE(closed.endTimestamp(), hasLastUpdate ? lastUpdate : start);
     QCOMPARE(closed.energyEnd(), 104.5);

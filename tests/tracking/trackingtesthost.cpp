@@ -24,6 +24,13 @@ const int quietTickInterval = 3600 * 1000;
 
 }
 
+StoreSpies::StoreSpies(ChargingSessionsDatabase *database)
+    : added(database, &ChargingSessionsDatabase::databaseSessionAdded)
+    , updated(database, &ChargingSessionsDatabase::databaseSessionUpdated)
+    , finished(database, &ChargingSessionsDatabase::databaseSessionFinished)
+{
+}
+
 TrackingTestHost::TrackingTestHost() = default;
 
 TrackingTestHost::~TrackingTestHost() = default;

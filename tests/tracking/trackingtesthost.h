@@ -8,6 +8,7 @@
 
 #include <QDBusMessage>
 #include <QList>
+#include <QSignalSpy>
 #include <QVariantMap>
 
 #include <memory>
@@ -15,6 +16,16 @@
 class ChargingSessionsDatabase;
 class FetchDataReply;
 class ZenqoThingManager;
+
+// The store's three session signals, recorded from construction on.
+struct StoreSpies
+{
+    explicit StoreSpies(ChargingSessionsDatabase *database);
+
+    QSignalSpy added;
+    QSignalSpy updated;
+    QSignalSpy finished;
+};
 
 // What the session tracking tests run against: a private system bus with the
 // energy manager stand-in on it, the host's thing manager in-process with
