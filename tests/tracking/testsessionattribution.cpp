@@ -8,8 +8,6 @@
 
 #include <QTest>
 
-#include <memory>
-
 namespace {
 
 using Sim = SimulatedIntegrations;
@@ -38,7 +36,6 @@ class TestSessionAttribution : public QObject
 private slots:
     void initTestCase();
     void init();
-    void cleanup();
 
     void attributionWindow_data();
     void attributionWindow();
@@ -51,11 +48,9 @@ private slots:
     void actionIsNotAttributed();
 
 private:
-    void createManager();
-    ChargingSessionsDatabase *database() const;
+    ChargingSessionsDatabase *database() const { return m_host.database(); }
 
     TrackingTestHost m_host;
-    std::unique_ptr<ChargingSessionsManager> m_manager;
 };
 
 void TestSessionAttribution::initTestCase()
@@ -68,21 +63,6 @@ void TestSessionAttribution::initTestCase()
 void TestSessionAttribution::init()
 {
     m_host.reset();
-}
-
-void TestSessionAttribution::cleanup()
-{
-    m_manager.reset();
-}
-
-void TestSessionAttribution::createManager()
-{
-    m_manager = std::make_unique<ChargingSessionsManager>(nullptr, m_host.thingManager());
-}
-
-ChargingSessionsDatabase *TestSessionAttribution::database() const
-{
-    return m_manager->database();
 }
 
 void TestSessionAttribution::attributionWindow_data()
@@ -122,7 +102,7 @@ void TestSessionAttribution::authorizationReachesSession()
     QFETCH(QString, moment);
 
     Thing *charger = m_host.addRfidEvCharger(QStringLiteral("Entrance"), QStringLiteral("RF-7"));
-    createManager();
+    m_host.createManager();
     StoreSpies spies(database());
     // The username last: until it is there, the other two identify nobody.
     const auto authorize = [charger] {
@@ -149,7 +129,7 @@ void TestSessionAttribution::authorizationReachesSession()
 void TestSessionAttribution::authorizationWithoutUsernameIsIgnored()
 {
     Thing *charger = m_host.addRfidEvCharger(QStringLiteral("Entrance"), QStringLiteral("RF-7"));
-    createManager();
+    m_host.createManager();
     StoreSpies spies(database());
 
     charger->setStateValue(QStringLiteral("authorizedDisplayName"), QStringLiteral("Alice Example"));
@@ -188,7 +168,7 @@ void TestSessionAttribution::chargingActionReachesSession()
 
     Thing *charger = plainCharger ? m_host.addEvCharger(QStringLiteral("Garage"), QStringLiteral("WB-1"))
                                   : m_host.addRfidEvCharger(QStringLiteral("Entrance"), QStringLiteral("RF-7"));
-    createManager();
+    m_host.createManager();
     StoreSpies spies(database());
     const auto actInMoment = [this, charger, &moments](const QString &moment) {
         for (int i = 0; i < moments.count(); ++i) {
@@ -225,7 +205,7 @@ void TestSessionAttribution::actionIsNotAttributed()
     QFETCH(QString, kind);
 
     Thing *charger = m_host.addRfidEvCharger(QStringLiteral("Entrance"), QStringLiteral("RF-7"));
-    createManager();
+    m_host.createManager();
     StoreSpies spies(database());
     charger->setStateValue(QStringLiteral("pluggedIn"), true);
     QTRY_COMPARE(spies.added.count(), 1);

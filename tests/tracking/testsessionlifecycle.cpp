@@ -7,8 +7,6 @@
 
 #include <QTest>
 
-#include <memory>
-
 namespace {
 
 QString uuidText(const QUuid &id)
@@ -27,7 +25,6 @@ class TestSessionLifecycle : public QObject
 private slots:
     void initTestCase();
     void init();
-    void cleanup();
 
     void sessionWithAssignedCar();
     void sessionWithoutCar_data();
@@ -45,11 +42,9 @@ private slots:
     void staleOpenSessionIsClosed();
 
 private:
-    void createManager();
-    ChargingSessionsDatabase *database() const;
+    ChargingSessionsDatabase *database() const { return m_host.database(); }
 
     TrackingTestHost m_host;
-    std::unique_ptr<ChargingSessionsManager> m_manager;
 };
 
 void TestSessionLifecycle::initTestCase()
@@ -65,21 +60,6 @@ void TestSessionLifecycle::init()
     m_host.reset();
 }
 
-void TestSessionLifecycle::cleanup()
-{
-    m_manager.reset();
-}
-
-void TestSessionLifecycle::createManager()
-{
-    m_manager = std::make_unique<ChargingSessionsManager>(nullptr, m_host.thingManager());
-}
-
-ChargingSessionsDatabase *TestSessionLifecycle::database() const
-{
-    return m_manager->database();
-}
-
 void TestSessionLifecycle::sessionWithAssignedCar()
 {
     Thing *charger = m_host.addEvCharger(QStringLiteral("Garage wallbox"), QStringLiteral("WB-0042"));
@@ -87,7 +67,7 @@ void TestSessionLifecycle::sessionWithAssignedCar()
     QVERIFY(charger && car);
     QVERIFY(TrackingTestHost::assignCar(uuidText(charger->id()), uuidText(car->id())));
     charger->setStateValue(QStringLiteral("totalEnergyConsumed"), 100.0);
-    createManager();
+    m_host.createManager();
     // Announcing a charger again must not double its sessions.
     emit m_host.thingManager()->thingAdded(charger);
 
@@ -150,8 +130,8 @@ void TestSessionLifecycle::sessionWithoutCar()
     Thing *charger = m_host.addEvCharger(QStringLiteral("Carport"), QStringLiteral("CP-1"));
     if (assignUnknownCar)
         QVERIFY(TrackingTestHost::assignCar(uuidText(charger->id()), uuidText(QUuid::createUuid())));
-    createManager();
-    QCOMPARE(m_manager->assignedCarId(charger->id()).isNull(), !assignUnknownCar);
+    m_host.createManager();
+    QCOMPARE(m_host.manager()->assignedCarId(charger->id()).isNull(), !assignUnknownCar);
 
     StoreSpies spies(database());
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Started charging session ID \\d+ for \"Carport\" but there is no car associated yet\\.$")));
@@ -202,7 +182,7 @@ void TestSessionLifecycle::monitoredThings()
     Thing thing(thingClass, ThingId::createUuid());
     thing.setName(QStringLiteral("Custom"));
 
-    createManager();
+    m_host.createManager();
     StoreSpies spies(database());
     emit m_host.thingManager()->thingAdded(&thing);
     if (monitored)
@@ -217,7 +197,7 @@ void TestSessionLifecycle::monitoredThings()
 void TestSessionLifecycle::unplugBeforeRowConfirmed()
 {
     Thing *charger = m_host.addEvCharger(QStringLiteral("Wallbox"), QStringLiteral("WB-1"));
-    createManager();
+    m_host.createManager();
     StoreSpies spies(database());
 
     charger->setStateValue(QStringLiteral("pluggedIn"), true);
@@ -238,7 +218,7 @@ void TestSessionLifecycle::unplugBeforeRowConfirmed()
 void TestSessionLifecycle::replugBeforePreviousSessionFinished()
 {
     Thing *charger = m_host.addEvCharger(QStringLiteral("Wallbox"), QStringLiteral("WB-1"));
-    createManager();
+    m_host.createManager();
     StoreSpies spies(database());
 
     charger->setStateValue(QStringLiteral("pluggedIn"), true);
@@ -266,7 +246,7 @@ void TestSessionLifecycle::replugBeforePreviousSessionFinished()
 void TestSessionLifecycle::removingChargerMidSessionWritesNothing()
 {
     Thing *charger = m_host.addEvCharger(QStringLiteral("Wallbox"), QStringLiteral("WB-1"));
-    createManager();
+    m_host.createManager();
     StoreSpies spies(database());
 
     charger->setStateValue(QStringLiteral("pluggedIn"), true);
@@ -303,10 +283,10 @@ void TestSessionLifecycle::assignedCarId()
     const QUuid carId = QUuid::createUuid();
     QVERIFY(TrackingTestHost::assignCar(charger->id().toString(withBraces ? QUuid::WithBraces : QUuid::WithoutBraces),
                                         assignedCarId == QLatin1String("car") ? uuidText(carId) : assignedCarId));
-    createManager();
+    m_host.createManager();
 
-    QCOMPARE(m_manager->assignedCarId(charger->id()), assigned ? carId : QUuid());
-    QCOMPARE(m_manager->assignedCarId(otherCharger->id()), QUuid());
+    QCOMPARE(m_host.manager()->assignedCarId(charger->id()), assigned ? carId : QUuid());
+    QCOMPARE(m_host.manager()->assignedCarId(otherCharger->id()), QUuid());
 }
 
 void TestSessionLifecycle::openSessionOfPluggedInChargerIsReadopted()
@@ -333,7 +313,7 @@ void TestSessionLifecycle::openSessionOfPluggedInChargerIsReadopted()
         store.logSessionEnergy(leftoverSessionId, start.addSecs(120), 0.5);
     }
 
-    createManager();
+    m_host.createManager();
     StoreSpies spies(database());
     QTRY_COMPARE(spies.finished.count(), 1);
     QCOMPARE(spies.finished.at(0).at(0).toUInt(), leftoverSessionId);
@@ -393,7 +373,7 @@ void TestSessionLifecycle::staleOpenSessionIsClosed()
         store.logSessionEnergy(sessionId, hasLastUpdate ? lastUpdate : QDateTime::fromSecsSinceEpoch(0), 4.5);
     }
 
-    createManager();
+    m_host.createManager();
     StoreSpies spies(database());
     QTRY_COMPARE(spies.finished.count(), 1);
     const Session closed = TrackingTestHost::session(database(), sessionId);

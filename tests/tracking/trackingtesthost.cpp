@@ -1,6 +1,7 @@
 #include "trackingtesthost.h"
 
 #include <chargingsessionsdatabase.h>
+#include <chargingsessionsmanager.h>
 #include <fetchdatareply.h>
 #include <simulatedintegrations.h>
 #include <zenqosettings.h>
@@ -59,6 +60,7 @@ EnergyManagerProcess &TrackingTestHost::energyManager()
 
 void TrackingTestHost::reset()
 {
+    m_manager.reset();
     m_thingManager.reset();
     QDir(ZenqoSettings::storagePath()).removeRecursively();
     QDir(ZenqoSettings::settingsPath()).removeRecursively();
@@ -78,6 +80,22 @@ void TrackingTestHost::reset()
 ZenqoThingManager *TrackingTestHost::thingManager() const
 {
     return m_thingManager.get();
+}
+
+ChargingSessionsManager *TrackingTestHost::createManager()
+{
+    m_manager = std::make_unique<ChargingSessionsManager>(nullptr, m_thingManager.get());
+    return m_manager.get();
+}
+
+ChargingSessionsManager *TrackingTestHost::manager() const
+{
+    return m_manager.get();
+}
+
+ChargingSessionsDatabase *TrackingTestHost::database() const
+{
+    return m_manager->database();
 }
 
 Thing *TrackingTestHost::addEvCharger(const QString &name, const QString &serialNumber)

@@ -14,6 +14,7 @@
 #include <memory>
 
 class ChargingSessionsDatabase;
+class ChargingSessionsManager;
 class FetchDataReply;
 class ZenqoThingManager;
 
@@ -42,10 +43,15 @@ public:
     bool startEnergyManager(QString *errorString);
     EnergyManagerProcess &energyManager();
 
-    // Call in init(): fresh directories, a fresh thing manager and no
-    // charging configurations in the energy manager.
+    // Call in init(): no manager, fresh directories, a fresh thing manager
+    // and no charging configurations in the energy manager.
     void reset();
     ZenqoThingManager *thingManager() const;
+
+    // The plugin's manager on this host, as the plugin creates it.
+    ChargingSessionsManager *createManager();
+    ChargingSessionsManager *manager() const;
+    ChargingSessionsDatabase *database() const;
 
     Thing *addEvCharger(const QString &name, const QString &serialNumber);
     Thing *addRfidEvCharger(const QString &name, const QString &serialNumber);
@@ -70,6 +76,8 @@ private:
     PrivateSystemBus m_bus;
     std::unique_ptr<EnergyManagerProcess> m_energyManager;
     std::unique_ptr<ZenqoThingManager> m_thingManager;
+    // Declared last: it goes before the things it watches.
+    std::unique_ptr<ChargingSessionsManager> m_manager;
 };
 
 #endif // TRACKINGTESTHOST_H
