@@ -2,6 +2,7 @@
 #include "chargingsessionssettings.h"
 #include "fetchdatareply.h"
 #include "session.h"
+#include "storetestsupport.h"
 
 #include <zenqosettings.h>
 
@@ -13,10 +14,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+using StoreTestSupport::RawConnection;
+using StoreTestSupport::waitForSignals;
+
 namespace {
 
 const uint DB_VERSION = 2;
-const int signalTimeout = 5000;
 
 const QString chargerName = QStringLiteral("Super cool EV carger");
 const QString serialNumber = QStringLiteral("NEEDC0FFE");
@@ -65,64 +68,6 @@ const Session *findSession(const QList<Session> &sessions, uint sessionId)
     }
     return nullptr;
 }
-
-// Waits until the spy holds the given number of recordings, at most
-// signalTimeout ms in all.
-void waitForSignals(QSignalSpy &spy, int count)
-{
-    QDeadlineTimer deadline(signalTimeout);
-    while (spy.count() < count && !deadline.hasExpired())
-        spy.wait(int(qMax<qint64>(1, deadline.remainingTime())));
-}
-
-// Reads the reply inside its finished() slot: it deletes itself afterwards.
-void fetchSessions(FetchDataReply *reply, QList<Session> *sessions)
-{
-    QSignalSpy finishedSpy(reply, &FetchDataReply::finished);
-    int finishedCount = 0;
-    ChargingSessionsManager::ChargingSessionsError error = ChargingSessionsManager::ChargingSessionsErrorNoError;
-    const QMetaObject::Connection connection = QObject::connect(reply, &FetchDataReply::finished, reply, [&] {
-        ++finishedCount;
-        error = reply->error();
-        *sessions = reply->sessions();
-    });
-    waitForSignals(finishedSpy, 1);
-    QObject::disconnect(connection);
-    QCOMPARE(finishedCount, 1);
-    QCOMPARE(error, ChargingSessionsManager::ChargingSessionsErrorNoError);
-}
-
-// A raw SQLite connection on the store's file, removed again when it goes out
-// of scope, also when a check fails half way.
-class RawConnection
-{
-public:
-    explicit RawConnection(const QString &path)
-    {
-        m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("migration-test"));
-        m_db.setDatabaseName(path);
-        m_db.open();
-    }
-    ~RawConnection()
-    {
-        m_db.close();
-        m_db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(QStringLiteral("migration-test"));
-    }
-    QSqlDatabase database() const { return m_db; }
-
-private:
-    QSqlDatabase m_db;
-};
-
-}
-
-#define FETCH(reply, sessions) \
-    do { \
-        fetchSessions(reply, &sessions); \
-        if (QTest::currentTestFailed()) \
-            return; \
-    } while (false)
 
 // One session of the full-session scenarios, on the host path file.
 struct HostSession
@@ -174,6 +119,8 @@ void checkFinishedSession(ChargingSessionsDatabase &db, const HostSession &sessi
     QCOMPARE(stored.sessionEnergy(), sessionEnergy);
     QCOMPARE(stored.energyStart(), energyStart);
     QCOMPARE(stored.energyEnd(), energyEnd);
+}
+
 }
 
 class ChargingSessionsDatabaseTests : public QObject
@@ -526,7 +473,7 @@ void ChargingSessionsDatabaseTests::migrationAddsAttributionColumns()
     const QString path = temporaryDatabasePath(directory);
 
     {
-        RawConnection raw(path);
+        RawConnection raw(path, QStringLiteral("migration-test"));
         QVERIFY(raw.database().isOpen());
         QSqlQuery query(raw.database());
         QVERIFY(query.exec(QStringLiteral("PRAGMA user_version = 1;")));
@@ -543,7 +490,7 @@ void ChargingSessionsDatabaseTests::migrationAddsAttributionColumns()
 
     ChargingSessionsDatabase db(path);
 
-    RawConnection raw(path);
+    RawConnection raw(path, QStringLiteral("migration-test"));
     QVERIFY(raw.database().isOpen());
     QSqlQuery query(raw.database());
     QVERIFY(query.exec(QStringLiteral("PRAGMA user_version;")));

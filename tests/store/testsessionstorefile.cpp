@@ -1,0 +1,325 @@
+// The store's file: schema, migration, storage directory, and a store whose
+// file cannot be opened.
+
+#include "chargingsessionsdatabase.h"
+#include "fetchdatareply.h"
+#include "session.h"
+#include "storetestsupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using StoreTestSupport::RawConnection;
+using StoreTestSupport::waitForSignals;
+
+namespace {
+
+const QString versionOneTable = QStringLiteral(
+    "CREATE TABLE chargingSessions (id INTEGER PRIMARY KEY AUTOINCREMENT, chargerUuid TEXT NOT NULL, "
+    "chargerName TEXT, chargerSerialNumber TEXT, carUuid TEXT NOT NULL, carName TEXT, "
+    "startTimestamp INTEGER NOT NULL, endTimestamp INTEGER, lastUpdate INTEGER NOT NULL, "
+    "sessionEnergy REAL, energyStart REAL, energyEnd REAL);");
+
+QString versionOneRow(int id, const QString &chargerName, qint64 start, const QString &end, double energy)
+{
+    return QStringLiteral("INSERT INTO chargingSessions (id, chargerUuid, chargerName, chargerSerialNumber, carUuid, "
+                          "carName, startTimestamp, endTimestamp, lastUpdate, sessionEnergy, energyStart, energyEnd) "
+                          "VALUES (%1, 'c0ffee00-0000-0000-0000-000000000001', '%2', 'S-%1', '', 'Car', %3, %4, %3, "
+                          "%5, 10, 20);")
+            .arg(id).arg(chargerName).arg(start).arg(end).arg(energy);
+}
+
+// A file as the first schema version left it, plus the given statements.
+bool writeVersionOneFile(const QString &path, const QStringList &statements)
+{
+    RawConnection raw(path);
+    if (!raw.exec(QStringLiteral("PRAGMA user_version = 1;")) || !raw.exec(versionOneTable))
+        return false;
+    for (const QString &statement : statements) {
+        if (!raw.exec(statement))
+            return false;
+    }
+    return true;
+}
+
+// Collects what the store logs, to show that an operation did nothing else.
+class LogCapture
+{
+public:
+    LogCapture() { s_messages.clear(); m_previous = qInstallMessageHandler(&LogCapture::handle); }
+    ~LogCapture() { qInstallMessageHandler(m_previous); }
+    QStringList messages() const { return s_messages; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (QLatin1String(context.category) == QLatin1String("ChargingSessions"))
+            s_messages << (type == QtWarningMsg ? QStringLiteral("warning: ") : QStringLiteral("other: ")) + message;
+    }
+    static inline QStringList s_messages;
+    QtMessageHandler m_previous = nullptr;
+};
+
+}
+
+class TestSessionStoreFile : public QObject
+{
+    Q_OBJECT
+public:
+    TestSessionStoreFile() { QCoreApplication::setOrganizationName(QStringLiteral("zenqo-test")); }
+
+private slots:
+    void createdFileHasCurrentSchema();
+    void migrationKeepsRowsAndIds();
+    void failedMigrationChangesNothing();
+    void missingStorageDirectoryIsCreated();
+    void uninitializedStore_data();
+    void uninitializedStore();
+    void destroyingUninitializedStoreFinishesPendingReads();
+    void wipeRefusedWhileJobsQueued();
+};
+
+void TestSessionStoreFile::createdFileHasCurrentSchema()
+{
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral("sessions.sqlite"));
+    {
+        ChargingSessionsDatabase db(path);
+    }
+
+    RawConnection raw(path);
+    QCOMPARE(raw.column(QStringLiteral("PRAGMA user_version;")), QVariantList { 2 });
+    const QStringList expectedColumns {
+        "id INTEGER", "chargerUuid TEXT", "chargerName TEXT", "chargerSerialNumber TEXT", "carUuid TEXT", "carName TEXT",
+        "startTimestamp INTEGER", "endTimestamp INTEGER", "lastUpdate INTEGER", "sessionEnergy REAL", "energyStart REAL",
+        "energyEnd REAL", "authorizedUsername TEXT", "authorizedDisplayName TEXT", "authorizedTagHash TEXT",
+        "triggerUsername TEXT", "triggerDisplayName TEXT", "triggerSourceName TEXT"
+    };
+    QStringList columns;
+    for (const QVariant &column : raw.column(QStringLiteral("SELECT name || ' ' || type FROM pragma_table_info('chargingSessions');")))
+        columns << column.toString();
+    QCOMPARE(columns, expectedColumns);
+    QCOMPARE(raw.column(QStringLiteral("SELECT name FROM pragma_table_info('chargingSessions') WHERE \"notnull\" = 1;")),
+             (QVariantList { "chargerUuid", "carUuid", "startTimestamp", "lastUpdate" }));
+}
+
+void TestSessionStoreFile::migrationKeepsRowsAndIds()
+{
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral("sessions.sqlite"));
+    QVERIFY(writeVersionOneFile(path, {
+        versionOneRow(1, "First", 1000, "2000", 1.5),
+        versionOneRow(2, "Second", 3000, "NULL", 0),
+        versionOneRow(7, "Seventh", 5000, "6000", 7.25),
+        versionOneRow(9, "Deleted", 7000, "8000", 1),
+        QStringLiteral("DELETE FROM chargingSessions WHERE id = 9;")
+    }));
+
+    ChargingSessionsDatabase db(path);
+    QList<Session> sessions;
+    FETCH(db.fetchReportSessions({}, false, QDateTime(), QDateTime()), sessions);
+    QCOMPARE(sessions.count(), 2);
+    QCOMPARE(sessions.at(0).sessionId(), QStringLiteral("7"));
+    QCOMPARE(sessions.at(0).chargerName(), QStringLiteral("Seventh"));
+    QCOMPARE(sessions.at(0).chargerSerialNumber(), QStringLiteral("S-7"));
+    QCOMPARE(sessions.at(0).startTimestamp(), QDateTime::fromSecsSinceEpoch(5000));
+    QCOMPARE(sessions.at(0).endTimestamp(), QDateTime::fromSecsSinceEpoch(6000));
+    QCOMPARE(sessions.at(0).sessionEnergy(), 7.25);
+    QCOMPARE(sessions.at(0).energyEnd(), 20.0);
+    QVERIFY(sessions.at(0).authorizedUsername().isEmpty());
+    QCOMPARE(sessions.at(1).sessionId(), QStringLiteral("1"));
+
+    FETCH(db.fetchOpenSessions(), sessions);
+    QCOMPARE(sessions.count(), 1);
+    QCOMPARE(sessions.first().sessionId(), QStringLiteral("2"));
+
+    // AUTOINCREMENT carries on after the highest id ever used.
+    QSignalSpy addedSpy(&db, &ChargingSessionsDatabase::databaseSessionAdded);
+    db.logStartSession(QUuid::createUuid(), "Charger", "SERIAL", QUuid(), QString(), QDateTime::currentDateTime(), 0,
+                       "alice", "Alice", "sha256:tag");
+    waitForSignals(addedSpy, 1);
+    QCOMPARE(addedSpy.count(), 1);
+    QCOMPARE(addedSpy.first().at(1).toUInt(), 10u);
+
+    RawConnection raw(path);
+    QCOMPARE(raw.column(QStringLiteral("PRAGMA user_version;")), QVariantList { 2 });
+    QCOMPARE(raw.column(QStringLiteral("SELECT authorizedUsername FROM chargingSessions WHERE id = 10;")),
+             QVariantList { "alice" });
+}
+
+void TestSessionStoreFile::failedMigrationChangesNothing()
+{
+    // A version 1 file that already has one of the new columns: the migration
+    // stops at that column and must leave no half-migrated table behind.
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral("sessions.sqlite"));
+    QVERIFY(writeVersionOneFile(path, {
+        QStringLiteral("ALTER TABLE chargingSessions ADD COLUMN triggerUsername TEXT;"),
+        versionOneRow(1, "First", 1000, "2000", 1.5)
+    }));
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to execute migration query .*triggerUsername"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to initialize the database"));
+    {
+        ChargingSessionsDatabase db(path);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failing fetchOpenSessions"));
+        QList<Session> sessions;
+        StoreTestSupport::fetchSessions(db.fetchOpenSessions(), &sessions,
+                                        ChargingSessionsManager::ChargingSessionsErrorInternalError);
+        QVERIFY(sessions.isEmpty());
+    }
+
+    RawConnection raw(path);
+    QCOMPARE(raw.column(QStringLiteral("PRAGMA user_version;")), QVariantList { 1 });
+    QCOMPARE(raw.column(QStringLiteral("SELECT count(*) FROM pragma_table_info('chargingSessions') "
+                                       "WHERE name = 'authorizedUsername';")), QVariantList { 0 });
+    QCOMPARE(raw.column(QStringLiteral("SELECT chargerName FROM chargingSessions;")), QVariantList { "First" });
+}
+
+void TestSessionStoreFile::missingStorageDirectoryIsCreated()
+{
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral("a/b/c/sessions.sqlite"));
+
+    ChargingSessionsDatabase db(path);
+    QSignalSpy addedSpy(&db, &ChargingSessionsDatabase::databaseSessionAdded);
+    db.logStartSession(QUuid::createUuid(), "Charger", "SERIAL", QUuid(), QString(), QDateTime::currentDateTime(), 0);
+    waitForSignals(addedSpy, 1);
+    QCOMPARE(addedSpy.count(), 1);
+    QVERIFY(QFile::exists(path));
+}
+
+void TestSessionStoreFile::uninitializedStore_data()
+{
+    QTest::addColumn<QString>("relativePath");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("directory below a regular file") << "file/sub/sessions.sqlite" << "Unable create storage dir";
+    QTest::newRow("path is a directory") << "directory" << "Could not open the charging sessions database";
+}
+
+void TestSessionStoreFile::uninitializedStore()
+{
+    QFETCH(QString, relativePath);
+    QFETCH(QString, reason);
+
+    QTemporaryDir directory;
+    QVERIFY(QDir(directory.path()).mkdir(QStringLiteral("directory")));
+    QFile file(directory.filePath(QStringLiteral("file")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^" + reason));
+    if (reason != QLatin1String("Unable create storage dir"))
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to initialize the database"));
+    ChargingSessionsDatabase db(directory.filePath(relativePath));
+    QSignalSpy addedSpy(&db, &ChargingSessionsDatabase::databaseSessionAdded);
+    QSignalSpy updatedSpy(&db, &ChargingSessionsDatabase::databaseSessionUpdated);
+    QSignalSpy finishedSpy(&db, &ChargingSessionsDatabase::databaseSessionFinished);
+
+    // Every write: one warning naming it, nothing else.
+    {
+        LogCapture capture;
+        const ThingId chargerId = QUuid::createUuid();
+        const QDateTime now = QDateTime::currentDateTime();
+        db.logStartSession(chargerId, "Charger", "SERIAL", QUuid::createUuid(), "Car", now, 1);
+        db.logSessionEnergy(1, now, 2);
+        db.logTotalEnergyConsumed(1, now, 3);
+        db.setSessionAuthorization(1, "alice", "Alice", "sha256:tag");
+        db.setSessionActionAttribution(1, "alice", "Alice", "RFID");
+        db.finishSession(1, QUuid::createUuid(), "Car", now, 4);
+        const QStringList operations { "logStartSession", "logSessionEnergy", "logTotalEnergyConsumed",
+                                       "setSessionAuthorization", "setSessionActionAttribution", "finishSession" };
+        const QStringList messages = capture.messages();
+        QCOMPARE(messages.count(), operations.count());
+        for (int i = 0; i < operations.count(); ++i)
+            QVERIFY2(messages.at(i).startsWith("warning: Ignoring " + operations.at(i) + " "), qPrintable(messages.at(i)));
+    }
+
+    // Every read: pending when handed out, failed on a later turn.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failing fetchSession "));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failing fetchOpenSessions "));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failing fetchReportSessions "));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failing fetchCarSessions "));
+    const QList<FetchDataReply *> replies { db.fetchSession(1), db.fetchOpenSessions(),
+                                            db.fetchReportSessions({}, true, QDateTime(), QDateTime()),
+                                            db.fetchCarSessions(QUuid::createUuid()) };
+    QList<QSharedPointer<QSignalSpy>> finishedSpies;
+    QList<QSharedPointer<QSignalSpy>> destroyedSpies;
+    QList<ChargingSessionsManager::ChargingSessionsError> errors;
+    for (FetchDataReply *reply : replies) {
+        QVERIFY(!reply->isFinished());
+        finishedSpies << QSharedPointer<QSignalSpy>::create(reply, &FetchDataReply::finished);
+        destroyedSpies << QSharedPointer<QSignalSpy>::create(reply, &QObject::destroyed);
+        connect(reply, &FetchDataReply::finished, this, [reply, &errors] {
+            QVERIFY(reply->sessions().isEmpty());
+            errors << reply->error();
+        });
+    }
+    for (int i = 0; i < replies.count(); ++i) {
+        waitForSignals(*destroyedSpies.at(i), 1);
+        QCOMPARE(destroyedSpies.at(i)->count(), 1);
+        QCOMPARE(finishedSpies.at(i)->count(), 1);
+    }
+    QCOMPARE(errors, QList<ChargingSessionsManager::ChargingSessionsError>(
+                 replies.count(), ChargingSessionsManager::ChargingSessionsErrorInternalError));
+    QCOMPARE(addedSpy.count() + updatedSpy.count() + finishedSpy.count(), 0);
+}
+
+void TestSessionStoreFile::destroyingUninitializedStoreFinishesPendingReads()
+{
+    QTemporaryDir directory;
+    QFile file(directory.filePath(QStringLiteral("file")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Unable create storage dir"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failing fetchOpenSessions "));
+    auto db = new ChargingSessionsDatabase(directory.filePath(QStringLiteral("file/sessions.sqlite")));
+    FetchDataReply *reply = db->fetchOpenSessions();
+    QSignalSpy destroyedSpy(reply, &QObject::destroyed);
+    ChargingSessionsManager::ChargingSessionsError error = ChargingSessionsManager::ChargingSessionsErrorNoError;
+    int finishedCount = 0;
+    connect(reply, &FetchDataReply::finished, this, [&] {
+        ++finishedCount;
+        error = reply->error();
+    });
+
+    delete db;
+    QCOMPARE(finishedCount, 1);
+    QCOMPARE(error, ChargingSessionsManager::ChargingSessionsErrorInternalError);
+    QCOMPARE(destroyedSpy.count(), 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(finishedCount, 1);
+}
+
+void TestSessionStoreFile::wipeRefusedWhileJobsQueued()
+{
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral("sessions.sqlite"));
+    ChargingSessionsDatabase db(path);
+    QSignalSpy addedSpy(&db, &ChargingSessionsDatabase::databaseSessionAdded);
+
+    db.logStartSession(QUuid::createUuid(), "Charger", "SERIAL", QUuid(), QString(), QDateTime::currentDateTime(), 0);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot wipe the database while jobs are queued"));
+    QVERIFY(!db.wipeDatabase());
+
+    waitForSignals(addedSpy, 1);
+    QCOMPARE(addedSpy.count(), 1);
+    QVERIFY(db.wipeDatabase());
+    QVERIFY(!QFile::exists(path));
+
+    // The wiped store has no connection any more and says so.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Ignoring logSessionEnergy "));
+    db.logSessionEnergy(1, QDateTime::currentDateTime(), 1);
+    QVERIFY(!QFile::exists(path));
+}
+
+QTEST_GUILESS_MAIN(TestSessionStoreFile)
+
+#include "testsessionstorefile.moc"
