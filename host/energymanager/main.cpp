@@ -1,5 +1,7 @@
 #include "energymanageradaptor.h"
+#include "energymanagerlogging.h"
 #include "energymanagerservice.h"
+#include "terminationsignalwatcher.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -26,6 +28,11 @@ int fail(const QString &message)
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
+    TerminationSignalWatcher terminationWatcher;
+    QObject::connect(&terminationWatcher, &TerminationSignalWatcher::terminationRequested, &application, [](int signalNumber) {
+        qCInfo(dcEnergyManagerService) << "Stopping on signal" << signalNumber;
+        QCoreApplication::quit();
+    });
     QCoreApplication::setApplicationName(QStringLiteral("zenqo-energymanager"));
 
     QCommandLineParser parser;

@@ -41,6 +41,7 @@ bool EnergyManagerProcess::start(const QStringList &extraArguments)
     m_process.start(binaryPath(), QStringList{QStringLiteral("--state-file"), m_stateFilePath} + extraArguments);
     if (!m_process.waitForStarted(startTimeoutMs))
         return fail(QStringLiteral("Cannot start %1: %2").arg(binaryPath(), m_process.errorString()));
+    m_started = true;
     if (!waitForService(true, startTimeoutMs)) {
         const bool exited = m_process.state() == QProcess::NotRunning;
         const int exitCode = m_process.exitCode();
@@ -55,7 +56,16 @@ bool EnergyManagerProcess::start(const QStringList &extraArguments)
 
 bool EnergyManagerProcess::stop()
 {
+    const bool wasStarted = m_started;
+    m_started = false;
     stopChildProcess(m_process, stopTimeoutMs);
+    // The service ends cleanly on SIGTERM; anything else (a crash, a sanitizer
+    // report) is a failure, also when it happened before stop() was called.
+    if (wasStarted && (m_process.exitStatus() != QProcess::NormalExit || m_process.exitCode() != 0)) {
+        waitForService(false, stopTimeoutMs);
+        return fail(QStringLiteral("The energy manager did not exit cleanly (exit code %1, see its messages above)")
+                    .arg(m_process.exitCode()));
+    }
     if (m_watcher && !waitForService(false, stopTimeoutMs))
         return fail(QStringLiteral("The name %1 is still on the bus after the energy manager stopped").arg(serviceName()));
     return true;

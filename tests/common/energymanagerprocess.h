@@ -38,7 +38,8 @@ public:
     // Starts the service with any extra program options (for example
     // "--fail-charging-states") and waits until its name is on the bus.
     bool start(const QStringList &extraArguments = QStringList());
-    // Terminates the service and waits until its name has left the bus.
+    // Terminates the service and waits until its name has left the bus. Fails
+    // when the service does not exit cleanly (crash, sanitizer report).
     bool stop();
 
     bool isRunning() const;
@@ -60,6 +61,7 @@ private:
     QProcess m_process;
     std::unique_ptr<QDBusServiceWatcher> m_watcher;
     bool m_serviceOnBus = false;
+    bool m_started = false;
     QString m_errorString;
 };
 

@@ -1,0 +1,47 @@
+#ifndef HTTPCONNECTION_H
+#define HTTPCONNECTION_H
+
+#include "httprequest.h"
+#include "httprequestparser.h"
+
+#include <QObject>
+
+class QTcpSocket;
+
+// One accepted HTTP/1.x connection. It hands out complete requests one at a
+// time, in order: after requestReceived() the receiver answers with respond(),
+// at once or later, and only then is the next pipelined request handed out. A
+// request that is never answered holds the connection (that is how a stalled
+// server is simulated). Malformed requests are answered here and the
+// connection is closed. The object deletes itself when the peer goes away.
+class HttpConnection : public QObject
+{
+    Q_OBJECT
+public:
+    using Headers = QList<QPair<QByteArray, QByteArray>>;
+
+    HttpConnection(QTcpSocket *socket, qint64 maximumBodySize, QObject *parent = nullptr);
+
+    void respond(int status, const QByteArray &contentType, const QByteArray &body, const Headers &extraHeaders = Headers());
+
+    static QByteArray reasonPhrase(int status);
+
+signals:
+    void requestReceived(const HttpRequest &request);
+
+private:
+    void onReadyRead();
+    void processBuffered();
+    void writeResponse(int status, const QByteArray &contentType, const QByteArray &body, const Headers &extraHeaders,
+                       bool keepAlive);
+
+    QTcpSocket *m_socket = nullptr;
+    HttpRequestParser m_parser;
+    bool m_awaitingResponse = false;
+    bool m_processing = false;
+    bool m_closing = false;
+    bool m_keepAlive = true;
+    bool m_headRequest = false;
+};
+
+#endif // HTTPCONNECTION_H

@@ -1,0 +1,3 @@
+#include "mailapilogging.h"
+
+Q_LOGGING_CATEGORY(dcMailApi, "MailApi")
