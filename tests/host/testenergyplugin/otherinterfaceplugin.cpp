@@ -1,0 +1,6 @@
+#include "otherinterfaceplugin.h"
+
+OtherInterfacePlugin::OtherInterfacePlugin(QObject *parent)
+    : QObject(parent)
+{
+}
