@@ -30,13 +30,8 @@ bool isDigits(const QByteArray &text)
     return true;
 }
 
-// The end of the line starting at from (index of its '\n'), or -1. Lines end
-// with CRLF; a bare LF is accepted as well.
-int lineEnd(const QByteArray &buffer, int from)
-{
-    return buffer.indexOf('\n', from);
-}
-
+// The line from `from` up to its '\n' at `end`. Lines end with CRLF; a bare LF
+// is accepted as well.
 QByteArray lineAt(const QByteArray &buffer, int from, int end)
 {
     QByteArray line = buffer.mid(from, end - from);
@@ -116,7 +111,7 @@ HttpRequestParser::ParseStatus HttpRequestParser::parseHeaderSection()
         ++start;
     m_buffer.remove(0, start);
 
-    int end = lineEnd(m_buffer, 0);
+    const int end = m_buffer.indexOf('\n', 0);
     if (end < 0)
         return m_buffer.size() > maximumHeaderSize ? fail(431, "The request line is too long") : ParseStatusIncomplete;
 
@@ -124,7 +119,7 @@ HttpRequestParser::ParseStatus HttpRequestParser::parseHeaderSection()
     int position = end + 1;
     int lineCount = 0;
     while (true) {
-        const int next = lineEnd(m_buffer, position);
+        const int next = m_buffer.indexOf('\n', position);
         if (next < 0 || next > maximumHeaderSize) {
             return m_buffer.size() > maximumHeaderSize ? fail(431, "The request headers are too large")
                                                        : ParseStatusIncomplete;
@@ -143,7 +138,7 @@ HttpRequestParser::ParseStatus HttpRequestParser::parseHeaderSection()
         return ParseStatusError;
     int linePosition = end + 1;
     while (linePosition < position) {
-        const int next = lineEnd(m_buffer, linePosition);
+        const int next = m_buffer.indexOf('\n', linePosition);
         const QByteArray line = lineAt(m_buffer, linePosition, next);
         linePosition = next + 1;
         if (!line.isEmpty() && !parseHeaderLine(line))

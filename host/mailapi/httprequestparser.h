@@ -20,8 +20,8 @@ public:
         ParseStatusError
     };
 
-    static const int maximumHeaderSize = 64 * 1024;
-    static const int maximumHeaderCount = 100;
+    static constexpr int maximumHeaderSize = 64 * 1024;
+    static constexpr int maximumHeaderCount = 100;
 
     explicit HttpRequestParser(qint64 maximumBodySize);
 

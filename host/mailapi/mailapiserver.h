@@ -33,7 +33,7 @@ class MailApiServer : public QObject
 {
     Q_OBJECT
 public:
-    static const qint64 maximumBodySize = 32 * 1024 * 1024;
+    static constexpr qint64 maximumBodySize = 32 * 1024 * 1024;
 
     // credential: "user:key" as carried by the Authorization header.
     MailApiServer(const QString &domain, const QString &credential, const QString &spoolDirectory, QObject *parent = nullptr);
