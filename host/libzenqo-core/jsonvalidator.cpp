@@ -88,6 +88,7 @@ QString JsonValidator::validateValue(const QVariant &schema, const QJsonValue &v
 {
     switch (schema.typeId()) {
     case QMetaType::QVariantList:
+    case QMetaType::QStringList:
         return validateList(schema.toList(), value, path);
     case QMetaType::QVariantMap:
         if (!value.isObject())

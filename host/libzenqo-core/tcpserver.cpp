@@ -3,6 +3,13 @@
 #include "jsonrpcserver.h"
 
 #include <QTcpSocket>
+#include <QTimer>
+
+namespace {
+
+const int closeLingerTime = 250;
+
+}
 
 TcpServer::TcpServer(const QHostAddress &address, quint16 port, QObject *parent)
     : TransportInterface(parent)
@@ -38,7 +45,11 @@ void TcpServer::terminateClientConnection(const QUuid &clientId)
     it->closing = true;
     it->buffer.clear();
     qCInfo(dcJsonRpc) << "Closing TCP connection of client" << clientId.toString();
-    it->socket->disconnectFromHost();
+    // Closing while the client still sends makes the kernel answer with a
+    // reset, which can destroy the error reply before the client reads it.
+    // So the socket lingers a moment, discarding input, before it closes.
+    QTcpSocket *socket = it->socket;
+    QTimer::singleShot(closeLingerTime, socket, [socket] { socket->disconnectFromHost(); });
 }
 
 bool TcpServer::startServer()

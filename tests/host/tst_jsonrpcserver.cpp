@@ -27,7 +27,8 @@ QByteArray json(const QVariantMap &map)
 QVariantMap checkParams()
 {
     return { { "text", "a" }, { "count", 3 }, { "mode", "TestModeOn" }, { "ids", QVariantList { thingId } },
-             { "day", "2026-01-01" }, { "at", "08:30" }, { "factor", 1.5 }, { "enabled", true } };
+             { "day", "2026-01-01" }, { "at", "08:30" }, { "factor", 1.5 }, { "enabled", true },
+             { "tags", QStringList { "x" } } };
 }
 
 QByteArray checkRequest(const QString &member, const QVariant &value)
@@ -179,6 +180,7 @@ void TestJsonRpcServer::badInputIsRefused_data()
     QTest::newRow("unknown param") << checkRequest("colour", "red") << "'params.colour' is not a known member";
     QTest::newRow("list as string") << checkRequest("ids", thingId) << "'params.ids' must be a list";
     QTest::newRow("bad UUID in list") << checkRequest("ids", QVariantList { thingId, "nope" }) << "'params.ids[1]' must be a UUID string";
+    QTest::newRow("number in a string list") << checkRequest("tags", QVariantList { "x", 2 }) << "'params.tags[1]' must be a string";
     QTest::newRow("bad date") << checkRequest("day", "2026-13-01") << "'params.day' must be a date";
     QTest::newRow("bad time") << checkRequest("at", "25:00") << "'params.at' must be a time";
     QTest::newRow("unknown member of an object in a list")
@@ -239,7 +241,7 @@ void TestJsonRpcServer::notificationsOnlyForEnabledNamespaces()
     const QUuid quietClient = QUuid::createUuid();
     QCOMPARE(injectAndWait("JSONRPC.SetNotificationStatus", { { "namespaces", QStringList { "TestEnergy" } } }, energyClient)
              .toMap().value("status").toString(), QStringLiteral("success"));
-    QCOMPARE(injectAndWait("JSONRPC.SetNotificationStatus", { { "namespaces", QStringList { "Integrations" } } }, integrationsClient)
+    QCOMPARE(injectAndWait("JSONRPC.SetNotificationStatus", { { "namespaces", QStringList { "Integrations", "Energy" } } }, integrationsClient)
              .toMap().value("status").toString(), QStringLiteral("success"));
     m_mockTcpServer->connectClient(quietClient);
 

@@ -15,7 +15,7 @@ TestEnergyHandler::TestEnergyHandler(ThingManager *thingManager, QObject *parent
                    { { "text", string }, { "count", basicTypeToString(Uint) }, { "mode", enumRef<TestMode>() },
                      { "o:ids", QVariantList { basicTypeToString(Uuid) } }, { "o:day", basicTypeToString(Date) },
                      { "o:at", basicTypeToString(Time) }, { "o:factor", basicTypeToString(Double) },
-                     { "o:enabled", basicTypeToString(Bool) } },
+                     { "o:enabled", basicTypeToString(Bool) }, { "o:tags", QStringList { string } } },
                    {}, Types::PermissionScopeAdmin);
     registerMethod("FinishLater", "Answers after the given delay.", { { "delay", basicTypeToString(Uint) } },
                    { { "done", basicTypeToString(Bool) } }, Types::PermissionScopeAdmin);
