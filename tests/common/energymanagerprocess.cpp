@@ -20,6 +20,7 @@ EnergyManagerProcess::EnergyManagerProcess(const QString &stateFilePath) :
     m_stateFilePath(stateFilePath.isEmpty() ? m_directory.filePath(QStringLiteral("energymanager.json")) : stateFilePath)
 {
     m_process.setProcessChannelMode(QProcess::ForwardedChannels);
+    endWithParent(m_process);
 }
 
 EnergyManagerProcess::~EnergyManagerProcess()

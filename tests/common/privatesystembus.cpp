@@ -62,6 +62,7 @@ PrivateSystemBus::PrivateSystemBus() :
     m_directory(QDir::tempPath() + QStringLiteral("/zenqo-bus-XXXXXX"))
 {
     m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    endWithParent(m_daemon);
 }
 
 PrivateSystemBus::~PrivateSystemBus()
