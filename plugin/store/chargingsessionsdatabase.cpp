@@ -19,6 +19,29 @@ namespace {
 
 const uint currentSchemaVersion = 2;
 
+// The columns a Session is built from, in the order of sessionColumns().
+enum SessionColumn {
+    SessionColumnId,
+    SessionColumnChargerUuid,
+    SessionColumnChargerName,
+    SessionColumnChargerSerialNumber,
+    SessionColumnCarUuid,
+    SessionColumnCarName,
+    SessionColumnStartTimestamp,
+    SessionColumnEndTimestamp,
+    SessionColumnLastUpdate,
+    SessionColumnSessionEnergy,
+    SessionColumnEnergyStart,
+    SessionColumnEnergyEnd,
+    SessionColumnAuthorizedUsername,
+    SessionColumnAuthorizedDisplayName,
+    SessionColumnAuthorizedTagHash,
+    SessionColumnTriggerUsername,
+    SessionColumnTriggerDisplayName,
+    SessionColumnTriggerSourceName,
+    SessionColumnCount
+};
+
 // Enough for every statement text the store builds in practice; the report
 // and car queries vary with their filters, so the cache is bounded.
 const int maxPreparedQueries = 32;
@@ -70,16 +93,6 @@ double roundedMeterDelta(double delta)
     if (!(shifted > lowest && shifted < highest))
         return std::numeric_limits<double>::quiet_NaN();
     return static_cast<qint32>(shifted) / 10000.0;
-}
-
-QString nameText(const QSqlRecord &record, const QString &column)
-{
-    return record.value(column).toString().remove(QLatin1Char(';'));
-}
-
-QDateTime dateTimeValue(const QSqlRecord &record, const QString &column)
-{
-    return QDateTime::fromSecsSinceEpoch(record.value(column).toLongLong());
 }
 
 }
@@ -572,9 +585,12 @@ FetchDataReply *ChargingSessionsDatabase::enqueueRead(const char *operation, con
             return;
         }
         const QList<QSqlRecord> records = job->results();
-        reply->m_sessions.reserve(records.count());
-        for (const QSqlRecord &record : records)
-            reply->appendSession(sessionFromRecord(record));
+        if (!records.isEmpty()) {
+            const QList<int> columns = sessionColumns(records.first());
+            reply->m_sessions.reserve(records.count());
+            for (const QSqlRecord &record : records)
+                reply->appendSession(sessionFromRecord(record, columns));
+        }
         reply->finish();
     });
     enqueJob(job);
@@ -640,27 +656,50 @@ double ChargingSessionsDatabase::sessionEnergyAtEnd(const Session &session, doub
     return fallback;
 }
 
-Session ChargingSessionsDatabase::sessionFromRecord(const QSqlRecord &record)
+// Columns are looked up by name once per result, not once per row: a report
+// can carry thousands of rows.
+QList<int> ChargingSessionsDatabase::sessionColumns(const QSqlRecord &record)
 {
+    static const char *const names[] = {
+        "id", "chargerUuid", "chargerName", "chargerSerialNumber", "carUuid", "carName", "startTimestamp",
+        "endTimestamp", "lastUpdate", "sessionEnergy", "energyStart", "energyEnd", "authorizedUsername",
+        "authorizedDisplayName", "authorizedTagHash", "triggerUsername", "triggerDisplayName", "triggerSourceName"
+    };
+    QList<int> columns;
+    columns.reserve(SessionColumnCount);
+    for (const char *name : names)
+        columns << record.indexOf(QLatin1String(name));
+    return columns;
+}
+
+Session ChargingSessionsDatabase::sessionFromRecord(const QSqlRecord &record, const QList<int> &columns)
+{
+    const auto text = [&](SessionColumn column) { return record.value(columns.at(column)).toString(); };
+    const auto name = [&](SessionColumn column) { return text(column).remove(QLatin1Char(';')); };
+    const auto dateTime = [&](SessionColumn column) {
+        return QDateTime::fromSecsSinceEpoch(record.value(columns.at(column)).toLongLong());
+    };
+    const auto energy = [&](SessionColumn column) { return record.value(columns.at(column)).toDouble(); };
+
     Session session;
-    session.setSessionId(QString::number(record.value(QStringLiteral("id")).toLongLong()));
-    session.setChargerUuid(record.value(QStringLiteral("chargerUuid")).toString());
-    session.setChargerName(nameText(record, QStringLiteral("chargerName")));
-    session.setChargerSerialNumber(nameText(record, QStringLiteral("chargerSerialNumber")));
-    session.setCarUuid(record.value(QStringLiteral("carUuid")).toString());
-    session.setCarName(nameText(record, QStringLiteral("carName")));
-    session.setStartTimestamp(dateTimeValue(record, QStringLiteral("startTimestamp")));
-    session.setEndTimestamp(dateTimeValue(record, QStringLiteral("endTimestamp")));
-    session.setLastUpdate(dateTimeValue(record, QStringLiteral("lastUpdate")));
-    session.setSessionEnergy(record.value(QStringLiteral("sessionEnergy")).toDouble());
-    session.setEnergyStart(record.value(QStringLiteral("energyStart")).toDouble());
-    session.setEnergyEnd(record.value(QStringLiteral("energyEnd")).toDouble());
-    session.setAuthorizedUsername(nameText(record, QStringLiteral("authorizedUsername")));
-    session.setAuthorizedDisplayName(nameText(record, QStringLiteral("authorizedDisplayName")));
-    session.setAuthorizedTagHash(nameText(record, QStringLiteral("authorizedTagHash")));
-    session.setTriggerUsername(nameText(record, QStringLiteral("triggerUsername")));
-    session.setTriggerDisplayName(nameText(record, QStringLiteral("triggerDisplayName")));
-    session.setTriggerSourceName(nameText(record, QStringLiteral("triggerSourceName")));
+    session.setSessionId(QString::number(record.value(columns.at(SessionColumnId)).toLongLong()));
+    session.setChargerUuid(text(SessionColumnChargerUuid));
+    session.setChargerName(name(SessionColumnChargerName));
+    session.setChargerSerialNumber(name(SessionColumnChargerSerialNumber));
+    session.setCarUuid(text(SessionColumnCarUuid));
+    session.setCarName(name(SessionColumnCarName));
+    session.setStartTimestamp(dateTime(SessionColumnStartTimestamp));
+    session.setEndTimestamp(dateTime(SessionColumnEndTimestamp));
+    session.setLastUpdate(dateTime(SessionColumnLastUpdate));
+    session.setSessionEnergy(energy(SessionColumnSessionEnergy));
+    session.setEnergyStart(energy(SessionColumnEnergyStart));
+    session.setEnergyEnd(energy(SessionColumnEnergyEnd));
+    session.setAuthorizedUsername(name(SessionColumnAuthorizedUsername));
+    session.setAuthorizedDisplayName(name(SessionColumnAuthorizedDisplayName));
+    session.setAuthorizedTagHash(name(SessionColumnAuthorizedTagHash));
+    session.setTriggerUsername(name(SessionColumnTriggerUsername));
+    session.setTriggerDisplayName(name(SessionColumnTriggerDisplayName));
+    session.setTriggerSourceName(name(SessionColumnTriggerSourceName));
     return session;
 }
 

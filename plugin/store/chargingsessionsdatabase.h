@@ -92,7 +92,8 @@ private:
                          const QDateTime &endDateTime, double energyEnd);
 
     static double sessionEnergyAtEnd(const Session &session, double energyEnd);
-    static Session sessionFromRecord(const QSqlRecord &record);
+    static QList<int> sessionColumns(const QSqlRecord &record);
+    static Session sessionFromRecord(const QSqlRecord &record, const QList<int> &columns);
     static QVariant nullWhenEmpty(const QString &value);
     static QVariantList authorizationValues(const QString &username, const QString &displayName, const QString &tagHash);
     static QString reportQuery(const QList<ThingId> &thingIds, bool byCharger, const QDateTime &start,
