@@ -84,6 +84,8 @@ ZenqoThingManager *TrackingTestHost::thingManager() const
 
 ChargingSessionsManager *TrackingTestHost::createManager()
 {
+    // The old store must have closed its connection before a new one opens the file.
+    m_manager.reset();
     m_manager = std::make_unique<ChargingSessionsManager>(nullptr, m_thingManager.get());
     return m_manager.get();
 }
