@@ -26,12 +26,14 @@ inline void waitForSignals(QSignalSpy &spy, int count)
 }
 
 // Waits for the reply and reads it inside its finished() slot, since it
-// deletes itself afterwards. Requires one completion with the given error.
+// deletes itself afterwards. Requires one completion with the given error,
+// and the reply gone on a later turn of the event loop.
 inline void fetchSessions(FetchDataReply *reply, QList<Session> *sessions,
                           ChargingSessionsManager::ChargingSessionsError expectedError
                           = ChargingSessionsManager::ChargingSessionsErrorNoError)
 {
     QSignalSpy finishedSpy(reply, &FetchDataReply::finished);
+    QSignalSpy destroyedSpy(reply, &QObject::destroyed);
     int finishedCount = 0;
     ChargingSessionsManager::ChargingSessionsError error = ChargingSessionsManager::ChargingSessionsErrorNoError;
     const QMetaObject::Connection connection = QObject::connect(reply, &FetchDataReply::finished, reply, [&] {
@@ -40,8 +42,10 @@ inline void fetchSessions(FetchDataReply *reply, QList<Session> *sessions,
         *sessions = reply->sessions();
     });
     waitForSignals(finishedSpy, 1);
+    waitForSignals(destroyedSpy, 1);
     QObject::disconnect(connection);
     QCOMPARE(finishedCount, 1);
+    QCOMPARE(destroyedSpy.count(), 1);
     QCOMPARE(error, expectedError);
 }
 

@@ -324,12 +324,17 @@ void TestSessionStoreJobs::failedStatementsReportErrors()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Could not read open sessions from database. .*no such table"));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Could not read report sessions from database. .*no such table"));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Could read report from database. .*no such table"));
-    const QList<FetchDataReply *> replies { db.fetchSession(1), db.fetchOpenSessions(),
-                                            db.fetchReportSessions({ carX }, false, baseTime, QDateTime()),
-                                            db.fetchCarSessions(carX) };
-    for (FetchDataReply *reply : replies) {
+    // One at a time: a reply handed out earlier may be gone by the time a
+    // later one is waited for.
+    const QList<std::function<FetchDataReply *()>> reads {
+        [&] { return db.fetchSession(1); },
+        [&] { return db.fetchOpenSessions(); },
+        [&] { return db.fetchReportSessions({ carX }, false, baseTime, QDateTime()); },
+        [&] { return db.fetchCarSessions(carX); }
+    };
+    for (const auto &read : reads) {
         QList<Session> sessions;
-        StoreTestSupport::fetchSessions(reply, &sessions, ChargingSessionsManager::ChargingSessionsErrorInternalError);
+        StoreTestSupport::fetchSessions(read(), &sessions, ChargingSessionsManager::ChargingSessionsErrorInternalError);
         QVERIFY(sessions.isEmpty());
     }
     QCOMPARE(addedSpy.count() + updatedSpy.count() + finishedSpy.count(), 0);
