@@ -111,13 +111,13 @@ ChargingSessionsDatabase::ChargingSessionsDatabase(const QString &databaseName, 
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
     m_db.setDatabaseName(databaseName);
     if (!m_db.isValid()) {
-        qCWarning(dcChargingSessions()) << "The database is not valid" << m_db.databaseName();
+        qCWarning(dcChargingSessions()) << "The database is not valid" << m_databaseName;
         return;
     }
 
-    qCDebug(dcChargingSessions()) << "Opening database" << m_db.databaseName();
+    qCDebug(dcChargingSessions()) << "Opening database" << m_databaseName;
     if (!initDatabase()) {
-        qCWarning(dcChargingSessions()) << "Failed to initialize the database" << m_db.databaseName();
+        qCWarning(dcChargingSessions()) << "Failed to initialize the database" << m_databaseName;
         return;
     }
 
@@ -391,7 +391,7 @@ bool ChargingSessionsDatabase::initDatabase()
 {
     m_db.close();
     if (!m_db.open()) {
-        qCWarning(dcChargingSessions()) << "Could not open the charging sessions database" << m_db.databaseName()
+        qCWarning(dcChargingSessions()) << "Could not open the charging sessions database" << m_databaseName
                                         << m_db.lastError();
         return false;
     }
