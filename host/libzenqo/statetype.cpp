@@ -2,42 +2,8 @@
 
 StateType::StateType(const StateTypeId &id, const QString &name, QMetaType::Type type,
                      const QVariant &defaultValue)
-    : m_id(id)
-    , m_name(name)
-    , m_displayName(name)
-    , m_type(type)
-    , m_defaultValue(defaultValue)
+    : ValueTypeDescription(id, name, type, defaultValue)
 {
-}
-
-StateTypeId StateType::id() const
-{
-    return m_id;
-}
-
-QString StateType::name() const
-{
-    return m_name;
-}
-
-QString StateType::displayName() const
-{
-    return m_displayName;
-}
-
-void StateType::setDisplayName(const QString &displayName)
-{
-    m_displayName = displayName;
-}
-
-QMetaType::Type StateType::type() const
-{
-    return m_type;
-}
-
-QVariant StateType::defaultValue() const
-{
-    return m_defaultValue;
 }
 
 QVariant StateType::minValue() const
