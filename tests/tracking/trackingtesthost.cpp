@@ -8,7 +8,6 @@
 #include <zenqothingmanager.h>
 
 #include <QDBusConnection>
-#include <QDBusInterface>
 #include <QDBusArgument>
 #include <QDir>
 #include <QTest>
@@ -136,9 +135,10 @@ bool TrackingTestHost::assignCar(const QString &evChargerId, const QString &carI
 
 QDBusMessage TrackingTestHost::callEnergyManager(const QString &method, const QVariantList &arguments)
 {
-    QDBusInterface energyManager(EnergyManagerProcess::serviceName(), EnergyManagerProcess::objectPath(),
-                                 EnergyManagerProcess::interfaceName(), QDBusConnection::systemBus());
-    return energyManager.callWithArgumentList(QDBus::Block, method, arguments);
+    QDBusMessage call = QDBusMessage::createMethodCall(EnergyManagerProcess::serviceName(), EnergyManagerProcess::objectPath(),
+                                                       EnergyManagerProcess::interfaceName(), method);
+    call.setArguments(arguments);
+    return QDBusConnection::systemBus().call(call);
 }
 
 QVariantList TrackingTestHost::chargingConfigurations()
