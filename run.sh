@@ -44,10 +44,11 @@ pids+=($!)
 build/host/mailapi/zenqo-mailapi --port "$mail_port" --spool "$var/spool" &
 pids+=($!)
 
-export ZENQO_ENERGY_PLUGINS_EXTRA_PATH=$root/build/plugin
+bus_text=${DBUS_SYSTEM_BUS_ADDRESS:-the system bus of this machine}
+export ZENQO_ENERGY_PLUGINS_EXTRA_PATH=$root/build/energyplugin
 cat <<INFO
 zenqod is starting.
-  system bus:      ${DBUS_SYSTEM_BUS_ADDRESS:-the machine's system bus}
+  system bus:      $bus_text
   JSON-RPC (TCP):  127.0.0.1:$port   (one JSON object per line)
   mail API:        http://127.0.0.1:$mail_port, spool in $var/spool
   data:            $var/zenqod
