@@ -1,8 +1,18 @@
 # zenqo_add_test(<name> SOURCES <files...> [LIBRARIES <targets...>] [SYSTEM_BUS])
 #
 # Adds one Qt Test program and its ctest entry. Tests always build with
-# asserts on. SYSTEM_BUS marks programs that start a private dbus-daemon, so
-# ctest never runs two of them at once against the same temporary location.
+# asserts on. SYSTEM_BUS labels programs that start a private dbus-daemon
+# ("ctest -L system-bus" runs just those).
+#
+# Each build tree gets its own temporary location, so the plain and the
+# sanitizer build can run their tests at the same time without sharing the
+# fixed per-program paths below it. Kept short: dbus socket paths are limited.
+string(MD5 ZENQO_BUILD_HASH "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${ZENQO_BUILD_HASH}" 0 8 ZENQO_BUILD_HASH)
+set(ZENQO_TEST_TMPDIR "/tmp/zenqo-${ZENQO_BUILD_HASH}")
+add_test(NAME zenqo_test_tmpdir COMMAND ${CMAKE_COMMAND} -E make_directory "${ZENQO_TEST_TMPDIR}")
+set_tests_properties(zenqo_test_tmpdir PROPERTIES FIXTURES_SETUP zenqo_test_tmpdir)
+
 function(zenqo_add_test name)
     cmake_parse_arguments(ARG "SYSTEM_BUS" "" "SOURCES;LIBRARIES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
@@ -11,5 +21,9 @@ function(zenqo_add_test name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
         TIMEOUT 300
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+        FIXTURES_REQUIRED zenqo_test_tmpdir
+        ENVIRONMENT "TMPDIR=${ZENQO_TEST_TMPDIR};QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    if(ARG_SYSTEM_BUS)
+        set_tests_properties(${name} PROPERTIES LABELS system-bus)
+    endif()
 endfunction()
