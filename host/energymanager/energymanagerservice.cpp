@@ -178,11 +178,8 @@ EnergyManagerService::EnergyManagerError EnergyManagerService::setEntry(EntryKin
     else
         updated[index] = stored;
 
-    const bool isConfiguration = kind == EntryKindConfiguration;
-    if (!save(isConfiguration ? updated : m_chargingConfigurations, isConfiguration ? m_chargingStates : updated))
+    if (!replaceEntries(kind, updated))
         return EnergyManagerErrorStateFileNotWritten;
-
-    entries(kind) = updated;
     emitAddedOrChanged(kind, index < 0, stored);
     return EnergyManagerErrorNoError;
 }
@@ -195,11 +192,8 @@ EnergyManagerService::EnergyManagerError EnergyManagerService::removeEntry(Entry
         return EnergyManagerErrorUnknownChargerId;
     updated.removeAt(index);
 
-    const bool isConfiguration = kind == EntryKindConfiguration;
-    if (!save(isConfiguration ? updated : m_chargingConfigurations, isConfiguration ? m_chargingStates : updated))
+    if (!replaceEntries(kind, updated))
         return EnergyManagerErrorStateFileNotWritten;
-
-    entries(kind) = updated;
     emitRemoved(kind, evChargerId);
     return EnergyManagerErrorNoError;
 }
@@ -207,6 +201,16 @@ EnergyManagerService::EnergyManagerError EnergyManagerService::removeEntry(Entry
 QList<QVariantMap> &EnergyManagerService::entries(EntryKind kind)
 {
     return kind == EntryKindConfiguration ? m_chargingConfigurations : m_chargingStates;
+}
+
+// The file is written first, so a failed write leaves memory as it was.
+bool EnergyManagerService::replaceEntries(EntryKind kind, const QList<QVariantMap> &updated)
+{
+    const bool isConfiguration = kind == EntryKindConfiguration;
+    if (!save(isConfiguration ? updated : m_chargingConfigurations, isConfiguration ? m_chargingStates : updated))
+        return false;
+    entries(kind) = updated;
+    return true;
 }
 
 void EnergyManagerService::emitAddedOrChanged(EntryKind kind, bool added, const QVariantMap &entry)

@@ -66,6 +66,7 @@ private:
     EnergyManagerError setEntry(EntryKind kind, const QVariantMap &entry);
     EnergyManagerError removeEntry(EntryKind kind, const QString &evChargerId);
     QList<QVariantMap> &entries(EntryKind kind);
+    bool replaceEntries(EntryKind kind, const QList<QVariantMap> &updated);
     void emitAddedOrChanged(EntryKind kind, bool added, const QVariantMap &entry);
     void emitRemoved(EntryKind kind, const QString &evChargerId);
     bool save(const QList<QVariantMap> &configurations, const QList<QVariantMap> &states);
