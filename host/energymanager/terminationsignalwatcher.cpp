@@ -33,11 +33,6 @@ TerminationSignalWatcher::~TerminationSignalWatcher()
         ::close(m_fd);
 }
 
-bool TerminationSignalWatcher::isValid() const
-{
-    return m_fd >= 0;
-}
-
 void TerminationSignalWatcher::onReadable()
 {
     signalfd_siginfo info;

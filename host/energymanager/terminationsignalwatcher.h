@@ -17,8 +17,6 @@ public:
     explicit TerminationSignalWatcher(QObject *parent = nullptr);
     ~TerminationSignalWatcher() override;
 
-    bool isValid() const;
-
 signals:
     void terminationRequested(int signalNumber);
 
