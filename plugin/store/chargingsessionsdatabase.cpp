@@ -402,26 +402,31 @@ bool ChargingSessionsDatabase::initDatabase()
         if (!executeStatement(QStringLiteral("PRAGMA foreign_keys = ON;"))
                 || !executeStatement(QStringLiteral("PRAGMA user_version = %1;").arg(currentSchemaVersion)))
             return false;
-        if (!migrateDatabase())
-            return false;
     } else {
-        QSqlQuery query(m_db);
-        const QString statement = QStringLiteral("PRAGMA user_version;");
-        if (!query.exec(statement)) {
-            qCWarning(dcChargingSessions()) << "Unable to execute SQL query" << statement
-                                            << query.lastError().databaseText() << query.lastError().driverText();
-        }
-        while (query.next()) {
-            m_schemaVersion = query.value(QStringLiteral("user_version")).toUInt();
-            qCDebug(dcChargingSessions()) << "The current database version is" << m_schemaVersion;
-        }
-        if (!migrateDatabase())
-            return false;
+        readSchemaVersion();
     }
+    // A new file has no table yet, so there is nothing to migrate.
+    if (!migrateDatabase())
+        return false;
 
     if (m_db.tables().contains(tableName()))
         return true;
     return createTable(tableName(), schema());
+}
+
+// An unreadable version leaves it at 0, which makes the migration try.
+void ChargingSessionsDatabase::readSchemaVersion()
+{
+    QSqlQuery query(m_db);
+    const QString statement = QStringLiteral("PRAGMA user_version;");
+    if (!query.exec(statement)) {
+        qCWarning(dcChargingSessions()) << "Unable to execute SQL query" << statement
+                                        << query.lastError().databaseText() << query.lastError().driverText();
+    }
+    while (query.next()) {
+        m_schemaVersion = query.value(QStringLiteral("user_version")).toUInt();
+        qCDebug(dcChargingSessions()) << "The current database version is" << m_schemaVersion;
+    }
 }
 
 bool ChargingSessionsDatabase::migrateDatabase()

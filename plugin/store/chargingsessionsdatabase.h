@@ -73,6 +73,7 @@ private slots:
 
 private:
     bool initDatabase();
+    void readSchemaVersion();
     bool migrateDatabase();
     bool createTable(const QString &name, const QString &schema);
     bool executeStatement(const QString &statement);
