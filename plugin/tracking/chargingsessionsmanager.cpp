@@ -17,6 +17,13 @@ const QString totalEnergyConsumedState = QStringLiteral("totalEnergyConsumed");
 // Session energies below this are charger noise, not charged energy.
 constexpr double minimumSessionEnergy = 0.001;
 
+// 0 for a charger without a meter: the store then keeps the reported session energy.
+double meterReading(Thing *evCharger)
+{
+    return evCharger->hasState(totalEnergyConsumedState)
+            ? evCharger->stateValue(totalEnergyConsumedState).toDouble() : 0;
+}
+
 }
 
 ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, ThingManager *thingManager,
@@ -163,9 +170,7 @@ void ChargingSessionsManager::onThingStateValueChanged(const StateTypeId &stateT
     } else if (stateName == QLatin1String("authorizedUsername")
                || stateName == QLatin1String("authorizedDisplayName")
                || stateName == QLatin1String("authorizedTagHash")) {
-        const SessionAuthorization authorization = authorizationFromThing(evCharger);
-        if (authorization.isUsable())
-            handleAuthorization(evCharger, authorization);
+        handleAuthorization(evCharger, authorizationFromThing(evCharger));
     }
 }
 
@@ -201,8 +206,7 @@ void ChargingSessionsManager::onEvChargerPluggedInChanged(Thing *evCharger, bool
 
 void ChargingSessionsManager::startSession(Thing *evCharger)
 {
-    const double energyStart = evCharger->hasState(totalEnergyConsumedState)
-            ? evCharger->stateValue(totalEnergyConsumedState).toDouble() : 0;
+    const double energyStart = meterReading(evCharger);
     Thing *car = assignedCar(evCharger);
     const QDateTime now = QDateTime::currentDateTime();
     const SessionAuthorization authorization = authorizationFromThing(evCharger);
@@ -224,8 +228,7 @@ void ChargingSessionsManager::finishSession(Thing *evCharger)
         return;
     }
 
-    const double energyEnd = evCharger->hasState(totalEnergyConsumedState)
-            ? evCharger->stateValue(totalEnergyConsumedState).toDouble() : 0;
+    const double energyEnd = meterReading(evCharger);
     Thing *car = assignedCar(evCharger);
     m_database->finishSession(m_activeSessions.value(evCharger), car ? car->id() : ThingId(),
                               car ? car->name() : QString(), QDateTime::currentDateTime(), energyEnd);
