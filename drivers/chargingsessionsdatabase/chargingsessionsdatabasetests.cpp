@@ -301,7 +301,7 @@ void ChargingSessionsDatabaseTests::finishSessionMeterJitter()
     if (reportedSessionEnergy > 0) {
         db.logSessionEnergy(sessionId, start.addSecs(30), reportedSessionEnergy);
         waitForSignals(updatedSpy, 1);
-    QCOMPARE(updatedSpy.count(), 1);
+        QCOMPARE(updatedSpy.count(), 1);
     }
 
     db.finishSession(sessionId, carId, QStringLiteral("Car"), start.addSecs(60), energyEnd);
@@ -532,11 +532,11 @@ void ChargingSessionsDatabaseTests::fetchCarSessionsTimeRange()
         db.logStartSession(chargerId, QStringLiteral("Charger"), QStringLiteral("SERIAL"), carId, QStringLiteral("Car"),
                            start, 0);
         waitForSignals(addedSpy, expected);
-    QCOMPARE(addedSpy.count(), expected);
+        QCOMPARE(addedSpy.count(), expected);
         const uint sessionId = sessionIdOf(addedSpy, expected - 1);
         db.finishSession(sessionId, carId, QStringLiteral("Car"), end, 0);
         waitForSignals(finishedSpy, expected);
-    QCOMPARE(finishedSpy.count(), expected);
+        QCOMPARE(finishedSpy.count(), expected);
     };
     logSession(t, t.addSecs(60));
     if (QTest::currentTestFailed())
