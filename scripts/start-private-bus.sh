@@ -1,28 +1,13 @@
 #!/usr/bin/env bash
 # Starts a private dbus-daemon that stands in for the system bus and prints
-# its address. Usage: start-private-bus.sh DIR  (the socket and config go there)
+# its address. Usage: start-private-bus.sh DIR  (the socket, config and pid
+# file go there; the directory is made private to the current user)
 set -euo pipefail
 dir=$1
 mkdir -p "$dir"
-cat > "$dir/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$dir/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-CONF
+chmod 700 "$dir"
+config=$(<"$(dirname "$0")/private-system-bus.conf.in")
+config=${config//@SOCKET_PATH@/$dir/system_bus_socket}
+config=${config//@POLICY_SCOPE@/user=\"$(id -un)\"}
+printf '%s\n' "$config" > "$dir/bus.conf"
 dbus-daemon --config-file="$dir/bus.conf" --fork --print-address=1 --print-pid=3 3>"$dir/bus.pid"

@@ -24,35 +24,15 @@ QString currentUserName()
     return entry ? QString::fromLocal8Bit(entry->pw_name) : QString();
 }
 
-// Everything is allowed to the user running the tests; any other user is held
-// to the usual system bus defaults (and cannot reach the socket anyway, its
-// directory is private).
-QByteArray configuration(const QString &socketPath, const QString &userName)
+// The configuration is shared with run.sh; see the template for its policy.
+QByteArray configuration(const QByteArray &configurationTemplate, const QString &socketPath, const QString &userName)
 {
     const QString policyScope = userName.isEmpty()
             ? QStringLiteral("context=\"default\"")
             : QStringLiteral("user=\"%1\"").arg(userName.toHtmlEscaped());
-    return QStringLiteral(
-               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig>\n"
-               "  <type>system</type>\n"
-               "  <listen>unix:path=%1</listen>\n"
-               "  <auth>EXTERNAL</auth>\n"
-               "  <policy context=\"default\">\n"
-               "    <deny own=\"*\"/>\n"
-               "    <deny send_type=\"method_call\"/>\n"
-               "    <allow send_destination=\"org.freedesktop.DBus\"/>\n"
-               "  </policy>\n"
-               "  <policy %2>\n"
-               "    <allow own=\"*\"/>\n"
-               "    <allow send_type=\"method_call\"/>\n"
-               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-               "    <allow receive_sender=\"*\"/>\n"
-               "    <allow eavesdrop=\"true\"/>\n"
-               "  </policy>\n"
-               "</busconfig>\n")
-            .arg(socketPath.toHtmlEscaped(), policyScope)
+    return QString::fromUtf8(configurationTemplate)
+            .replace(QLatin1String("@SOCKET_PATH@"), socketPath.toHtmlEscaped())
+            .replace(QLatin1String("@POLICY_SCOPE@"), policyScope)
             .toUtf8();
 }
 
@@ -141,9 +121,14 @@ QString PrivateSystemBus::errorString() const
 
 bool PrivateSystemBus::writeConfiguration(const QString &configurationPath, const QString &socketPath)
 {
+    QFile templateFile(QStringLiteral(ZENQO_PRIVATE_BUS_CONFIG_TEMPLATE));
+    if (!templateFile.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("Cannot read the bus configuration template %1: %2")
+                    .arg(templateFile.fileName(), templateFile.errorString()));
+    const QByteArray contents = configuration(templateFile.readAll(), socketPath, currentUserName());
+
     QFile file(configurationPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            || file.write(configuration(socketPath, currentUserName())) < 0 || !file.flush()) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(contents) < 0 || !file.flush()) {
         return fail(QStringLiteral("Cannot write the bus configuration %1: %2").arg(configurationPath, file.errorString()));
     }
     return true;
