@@ -1,0 +1,3 @@
+#ifndef REPORTJOBS_H
+#define REPORTJOBS_H
+#endif

@@ -1,0 +1,3 @@
+#ifndef REPORTPERIODS_H
+#define REPORTPERIODS_H
+#endif

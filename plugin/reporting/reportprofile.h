@@ -1,0 +1,3 @@
+#ifndef REPORTPROFILE_H
+#define REPORTPROFILE_H
+#endif
