@@ -5,6 +5,7 @@
 #include "chargingsessionssettings.h"
 #include "energymanagerdbusclient.h"
 #include "fetchdatareply.h"
+#include "mailclient.h"
 
 #include <thingmanager.h>
 
@@ -24,16 +25,31 @@ double meterReading(Thing *evCharger)
             ? evCharger->stateValue(totalEnergyConsumedState).toDouble() : 0;
 }
 
+// The meter at the end of a session that was left open. A charger with a
+// total meter but no session energy has the real reading in the row; the
+// start reading plus the session energy would drop it and record nothing.
+double lastMeterReading(const Session &session)
+{
+    if (session.energyEnd() > session.energyStart())
+        return session.energyEnd();
+    return session.energyStart() + session.sessionEnergy();
+}
+
 }
 
 ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, ThingManager *thingManager,
-                                                 QObject *parent, const Clock &clock)
+                                                 QObject *parent, const Clock &clock, MailClient *mailClient)
     : QObject(parent)
     , m_energyManager(energyManager)
     , m_thingManager(thingManager)
     , m_clock(clock ? clock : Clock([] { return QDateTime::currentDateTime(); }))
+    , m_mailClient(mailClient)
 {
+    ReportProfile::registerMetaTypes();
     qCDebug(dcChargingSessions()) << "Creating charging sessions manager";
+
+    if (!m_mailClient)
+        m_mailClient = new MailClient(this);
 
     m_database = new ChargingSessionsDatabase(ChargingSessionsSettings::databaseName(), this);
     connect(m_database, &ChargingSessionsDatabase::databaseSessionAdded, this, &ChargingSessionsManager::onDatabaseSessionAdded);
@@ -41,6 +57,7 @@ ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, T
     connect(m_database, &ChargingSessionsDatabase::databaseSessionFinished, this, &ChargingSessionsManager::onDatabaseSessionFinished);
 
     loadConfiguration();
+    loadReportProfiles();
 
     const Things evChargers = m_thingManager->configuredThings().filterByInterface(QStringLiteral("evcharger"));
     for (Thing *evCharger : evChargers)
@@ -56,6 +73,7 @@ ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, T
     });
 
     connectEnergyManagerClient();
+    startReportTimer();
 }
 
 ChargingSessionsDatabase *ChargingSessionsManager::database() const
@@ -353,6 +371,6 @@ void ChargingSessionsManager::onOpenSessionsFetched(FetchDataReply *reply)
         const QDateTime endTimestamp = session.lastUpdate().toSecsSinceEpoch() >= 1
                 ? session.lastUpdate() : session.startTimestamp();
         m_database->finishSession(sessionId, QUuid(session.carUuid()), session.carName(), endTimestamp,
-                                  session.energyStart() + session.sessionEnergy());
+                                  lastMeterReading(session));
     }
 }

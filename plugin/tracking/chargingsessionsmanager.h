@@ -3,6 +3,8 @@
 
 #include "actionattribution.h"
 #include "chargingsessionsconfiguration.h"
+#include "reportjobs.h"
+#include "reportprofile.h"
 #include "sessionauthorization.h"
 
 #include <action.h>
@@ -11,7 +13,10 @@
 #include <QDateTime>
 #include <QHash>
 #include <QObject>
+#include <QPointer>
+#include <QQueue>
 #include <QSet>
+#include <QSettings>
 
 #include <functional>
 
@@ -19,7 +24,13 @@ class ChargingSessionsDatabase;
 class EnergyManager;
 class EnergyManagerDbusClient;
 class FetchDataReply;
+class MailClient;
+class ProcessReply;
+class Session;
 class ThingManager;
+class QNetworkReply;
+class QTimer;
+template<typename T> class QFutureWatcher;
 
 // Records the charging sessions of the host's EV chargers and owns the
 // plugin's store, configuration and reporting.
@@ -48,8 +59,11 @@ public:
     // use the system clock.
     using Clock = std::function<QDateTime()>;
 
+    // Without a clock the system's local time is used; without a mail client
+    // the manager makes its own for the deployed mail API.
     ChargingSessionsManager(EnergyManager *energyManager, ThingManager *thingManager,
-                            QObject *parent = nullptr, const Clock &clock = Clock());
+                            QObject *parent = nullptr, const Clock &clock = Clock(),
+                            MailClient *mailClient = nullptr);
 
     ChargingSessionsDatabase *database() const;
 
@@ -60,8 +74,30 @@ public:
     // The car the energy manager assigns to the charger; null when none.
     QUuid assignedCarId(const ThingId &evChargerId) const;
 
+    // Report profiles in their stored order, each with its next automatic send time.
+    ReportProfiles reportProfiles() const;
+    // Each change is stored in the settings file before it takes effect; the
+    // out-profile, when given, receives the stored state.
+    ChargingSessionsError addReportProfile(const ReportProfile &reportProfile, ReportProfile *addedProfile = nullptr);
+    ChargingSessionsError updateReportProfile(const ReportProfile &reportProfile, ReportProfile *updatedProfile = nullptr);
+    ChargingSessionsError removeReportProfile(const QUuid &reportProfileId);
+
+    // Mails all sessions of the given cars (all sessions when empty) to the
+    // configured recipients. The reply may be finished already on return.
+    ProcessReply *sendReport(const QList<ThingId> &carThingIds = QList<ThingId>());
+    // Mails the part of the current period that has passed, outside the schedule.
+    ProcessReply *sendReportProfile(const QUuid &reportProfileId);
+
 signals:
     void configurationChanged();
+    void reportProfileAdded(const ReportProfile &reportProfile);
+    void reportProfileChanged(const ReportProfile &reportProfile);
+    void reportProfileRemoved(const QUuid &reportProfileId);
+
+public slots:
+    // Starts the automatic report of every profile whose due period has not
+    // been delivered yet. Run by the report timer.
+    void checkReportSchedules();
 
 private slots:
     void onThingAdded(Thing *thing);
@@ -95,6 +131,45 @@ private:
     // Restart recovery
     void onOpenSessionsFetched(FetchDataReply *reply);
 
+    // Report profiles
+    ChargingSessionsError validateReportProfile(const ReportProfile &reportProfile) const;
+    bool persistReportProfile(const ReportProfile &reportProfile, const QDateTime &scheduleCursor) const;
+    bool removePersistedReportProfile(const QUuid &reportProfileId) const;
+    void loadReportProfiles();
+    static ReportProfile readReportProfile(const QSettings &settings, const QUuid &reportProfileId, QDateTime *scheduleCursor);
+    int indexOfReportProfile(const QUuid &reportProfileId) const;
+    QDateTime computeNextAutomaticSendTimestamp(const ReportProfile &reportProfile) const;
+    ReportProfile withNextAutomaticSendTimestamp(const ReportProfile &reportProfile) const;
+    void startReportTimer();
+
+    // Report jobs, one at a time
+    ProcessReply *startProfileReport(const ReportProfile &reportProfile, const ReportRange &range, bool automatic);
+    void processReportQueue();
+    void postProcessReportQueue();
+    void failReportJob(ProcessReply *reply, ChargingSessionsError error);
+    bool isObsolete(const ReportProfileJob &job) const;
+    void runProfileJob(const ReportProfileJob &job);
+    void onProfileSessionsFetched(const ReportProfileJob &job, FetchDataReply *fetchReply);
+    void onProfileCsvWritten(const ReportProfileJob &job, const QString &path, bool written);
+    void onProfileMailFinished(const ReportProfileJob &job, const QString &path, QNetworkReply *networkReply);
+    void recordAutomaticDelivery(const ReportProfileJob &job);
+    void onAutomaticReportFinished(const QUuid &reportProfileId, ProcessReply *reply);
+    QFutureWatcher<bool> *startCsvWrite(const QString &path, const QList<Session> &sessions);
+    static QString reportBaseDirectory();
+    static void removeReportFile(const QString &path);
+    ProcessReply *createReply();
+
+    // On-demand reports of all or some cars
+    ProcessReply *startLegacyReport(const QList<ThingId> &carThingIds);
+    void queueLegacyReport(const QList<ThingId> &carThingIds, ProcessReply *reply);
+    bool isRunningLegacyJob(ProcessReply *jobReply) const;
+    void replayLegacyReport();
+    void onLegacySessionsFetched(ProcessReply *jobReply, FetchDataReply *fetchReply, const QString &path);
+    void onLegacyCsvWritten(ProcessReply *jobReply, QFutureWatcher<bool> *watcher, const QString &path, bool written);
+    void sendLegacyReportMail(ProcessReply *jobReply);
+    void onLegacyMailFinished(ProcessReply *jobReply, QNetworkReply *networkReply);
+    void discardLegacyAttachments();
+
     // Authorization and action attribution
     SessionAuthorization authorizationFromThing(Thing *thing) const;
     void handleAuthorization(Thing *evCharger, const SessionAuthorization &authorization);
@@ -106,6 +181,7 @@ private:
     EnergyManager *m_energyManager = nullptr;
     ThingManager *m_thingManager = nullptr;
     Clock m_clock;
+    MailClient *m_mailClient = nullptr;
 
     ChargingSessionsDatabase *m_database = nullptr;
     EnergyManagerDbusClient *m_energyManagerClient = nullptr;
@@ -120,6 +196,26 @@ private:
     QHash<Thing *, ActionAttribution> m_lastChargingActions;
     QHash<Thing *, ActionAttribution> m_pendingActionAttributions;
     QSet<uint> m_attributedSessions;
+
+    ReportProfiles m_reportProfiles;
+    QHash<QUuid, QDateTime> m_scheduleCursors;
+    QHash<QUuid, QDateTime> m_retryTimestamps;
+    QSet<QUuid> m_automaticInFlight;
+    QTimer *m_reportTimer = nullptr;
+
+    QQueue<ReportProfileJob> m_profileReportQueue;
+    QQueue<LegacyReportRequest> m_legacyReportQueue;
+    bool m_reportBusy = false;
+
+    // The running sendReport() job and what it has produced so far.
+    QPointer<ProcessReply> m_currentLegacyReply;
+    bool m_runningFromQueue = false;
+    ChargingSessionsConfiguration m_queuedConfiguration;
+    QString m_legacyReporterName;
+    QStringList m_legacyRecipients;
+    QList<FetchDataReply *> m_legacyFetchJobs;
+    QList<QFutureWatcher<bool> *> m_legacyWriteJobs;
+    QStringList m_legacyAttachments;
 };
 
 #endif // CHARGINGSESSIONSMANAGER_H

@@ -67,13 +67,11 @@ bool ChargingSessionsManager::saveConfiguration(const ChargingSessionsConfigurat
 {
     ChargingSessionsSettings settings;
     qCDebug(dcChargingSessions()) << "Saving configuration to" << settings.fileName();
-    settings.setValue(QStringLiteral("reporterName"), configuration.reporterName());
-    settings.setValue(QStringLiteral("reporterEmail"), configuration.reporterEmail());
-    settings.setValue(QStringLiteral("recipientEmails"), configuration.recipientEmails());
-    settings.sync();
-    if (settings.status() != QSettings::NoError) {
-        qCWarning(dcChargingSessions()) << "Could not save the configuration to" << settings.fileName()
-                                        << "Settings status:" << settings.status();
+    settings.writeValue(QStringLiteral("reporterName"), configuration.reporterName());
+    settings.writeValue(QStringLiteral("reporterEmail"), configuration.reporterEmail());
+    settings.writeValue(QStringLiteral("recipientEmails"), configuration.recipientEmails());
+    if (!settings.commit()) {
+        qCWarning(dcChargingSessions()) << "Could not save the configuration to" << settings.fileName();
         return false;
     }
     return true;
