@@ -24,7 +24,14 @@ QDate customPeriodStart(const ReportProfile &profile, const QDate &date)
 
 QDateTime atTimeOfDay(const QDate &date, const QTime &time)
 {
-    return QDateTime(date, time, Qt::LocalTime);
+    const QDateTime local(date, time, Qt::LocalTime);
+    if (local.isValid() || !date.isValid() || !time.isValid())
+        return local;
+    // No such wall-clock time: it lies in a daylight-saving gap, for which Qt
+    // gives an invalid date-time. Read it with the offset in force before the
+    // gap, which moves it forward by the gap's length (02:30 becomes 03:30).
+    const int offsetBeforeGap = QDateTime(date.addDays(-1), QTime(12, 0), Qt::LocalTime).offsetFromUtc();
+    return QDateTime(date, time, Qt::UTC).addSecs(-offsetBeforeGap).toLocalTime();
 }
 
 }
