@@ -34,6 +34,8 @@ public:
     MailApiDeployment deployment() const;
 
 private:
+    MailClient(const MailApiDeployment &deployment, QObject *parent);
+
     QNetworkAccessManager *m_networkManager = nullptr;
     MailApiDeployment m_deployment;
     int m_transferTimeout = 60000;
