@@ -81,11 +81,11 @@ ZenqoThingManager *TrackingTestHost::thingManager() const
     return m_thingManager.get();
 }
 
-ChargingSessionsManager *TrackingTestHost::createManager()
+ChargingSessionsManager *TrackingTestHost::createManager(const std::function<QDateTime()> &clock, MailClient *mailClient)
 {
     // The old store must have closed its connection before a new one opens the file.
     m_manager.reset();
-    m_manager = std::make_unique<ChargingSessionsManager>(nullptr, m_thingManager.get());
+    m_manager = std::make_unique<ChargingSessionsManager>(nullptr, m_thingManager.get(), nullptr, clock, mailClient);
     return m_manager.get();
 }
 

@@ -11,11 +11,13 @@
 #include <QSignalSpy>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 
 class ChargingSessionsDatabase;
 class ChargingSessionsManager;
 class FetchDataReply;
+class MailClient;
 class ZenqoThingManager;
 
 // The store's three session signals, recorded from construction on.
@@ -48,8 +50,11 @@ public:
     void reset();
     ZenqoThingManager *thingManager() const;
 
-    // The plugin's manager on this host, as the plugin creates it.
-    ChargingSessionsManager *createManager();
+    // The plugin's manager on this host, as the plugin creates it; reporting
+    // tests give it their clock and a mail client of their own, which must
+    // outlive the manager.
+    ChargingSessionsManager *createManager(const std::function<QDateTime()> &clock = {},
+                                           MailClient *mailClient = nullptr);
     ChargingSessionsManager *manager() const;
     ChargingSessionsDatabase *database() const;
 
