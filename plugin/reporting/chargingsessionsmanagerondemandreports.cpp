@@ -192,12 +192,13 @@ void ChargingSessionsManager::sendLegacyReportMail(ProcessReply *jobReply)
 void ChargingSessionsManager::onLegacyMailFinished(ProcessReply *jobReply, QNetworkReply *networkReply)
 {
     ChargingSessionsError result = ChargingSessionsErrorNoError;
+    // An aborted request (timed out) has no body to read.
+    const QByteArray body = networkReply->isOpen() ? networkReply->readAll() : QByteArray();
     if (networkReply->error() == QNetworkReply::NoError) {
-        qCDebug(dcChargingSessions()) << "Sent email successfully" << networkReply->error() << networkReply->errorString()
-                                      << networkReply->readAll();
+        qCDebug(dcChargingSessions()) << "Sent email successfully" << networkReply->error() << networkReply->errorString() << body;
     } else {
         qCWarning(dcChargingSessions()) << "Failed to send mail. Reply finished with error" << networkReply->error()
-                                        << networkReply->errorString() << networkReply->readAll();
+                                        << networkReply->errorString() << body;
         result = ChargingSessionsErrorSendEmailFailed;
     }
 

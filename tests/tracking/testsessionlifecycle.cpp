@@ -340,17 +340,28 @@ void TestSessionLifecycle::staleOpenSessionIsClosed_data()
 {
     QTest::addColumn<QString>("owner");
     QTest::addColumn<bool>("hasLastUpdate");
+    // 0: the reading was never written.
+    QTest::addColumn<double>("sessionEnergy");
+    QTest::addColumn<double>("meterReading");
+    QTest::addColumn<double>("expectedMeterEnd");
+    QTest::addColumn<double>("expectedSessionEnergy");
 
-    QTest::newRow("charger not plugged in") << "charger" << true;
-    QTest::newRow("charger not plugged in, no last update") << "charger" << false;
-    QTest::newRow("charger unknown to the host") << "unknown" << true;
-    QTest::newRow("plugged-in thing that is not a charger") << "car" << true;
+    QTest::newRow("charger not plugged in") << "charger" << true << 4.5 << 0.0 << 104.5 << 4.5;
+    QTest::newRow("charger not plugged in, no last update") << "charger" << false << 4.5 << 0.0 << 104.5 << 4.5;
+    QTest::newRow("charger unknown to the host") << "unknown" << true << 4.5 << 0.0 << 104.5 << 4.5;
+    QTest::newRow("plugged-in thing that is not a charger") << "car" << true << 4.5 << 0.0 << 104.5 << 4.5;
+    QTest::newRow("charger with a meter only") << "charger" << true << 0.0 << 107.25 << 107.25 << 7.25;
+    QTest::newRow("meter reading behind the start") << "charger" << true << 4.5 << 99.0 << 104.5 << 4.5;
 }
 
 void TestSessionLifecycle::staleOpenSessionIsClosed()
 {
     QFETCH(QString, owner);
     QFETCH(bool, hasLastUpdate);
+    QFETCH(double, sessionEnergy);
+    QFETCH(double, meterReading);
+    QFETCH(double, expectedMeterEnd);
+    QFETCH(double, expectedSessionEnergy);
 
     Thing *charger = m_host.addEvCharger(QStringLiteral("Wallbox"), QStringLiteral("WB-1"));
     Thing *car = m_host.addCar(QStringLiteral("Family car"));
@@ -370,7 +381,11 @@ void TestSessionLifecycle::staleOpenSessionIsClosed()
         store.logStartSession(ownerId, QStringLiteral("Wallbox"), QStringLiteral("WB-1"), car->id(), car->name(), start, 100.0);
         QTRY_COMPARE(storeSpies.added.count(), 1);
         sessionId = storeSpies.added.at(0).at(1).toUInt();
-        store.logSessionEnergy(sessionId, hasLastUpdate ? lastUpdate : QDateTime::fromSecsSinceEpoch(0), 4.5);
+        const QDateTime updateTime = hasLastUpdate ? lastUpdate : QDateTime::fromSecsSinceEpoch(0);
+        if (meterReading > 0)
+            store.logTotalEnergyConsumed(sessionId, updateTime, meterReading);
+        if (sessionEnergy > 0)
+            store.logSessionEnergy(sessionId, updateTime, sessionEnergy);
     }
 
     m_host.createManager();
@@ -378,8 +393,8 @@ void TestSessionLifecycle::staleOpenSessionIsClosed()
     QTRY_COMPARE(spies.finished.count(), 1);
     const Session closed = TrackingTestHost::session(database(), sessionId);
     QCOMPARE(closed.endTimestamp(), hasLastUpdate ? lastUpdate : start);
-    QCOMPARE(closed.energyEnd(), 104.5);
-    QCOMPARE(closed.sessionEnergy(), 4.5);
+    QCOMPARE(closed.energyEnd(), expectedMeterEnd);
+    QCOMPARE(closed.sessionEnergy(), expectedSessionEnergy);
     QCOMPARE(closed.carUuid(), uuidText(car->id()));
     QCOMPARE(closed.carName(), QStringLiteral("Family car"));
 }

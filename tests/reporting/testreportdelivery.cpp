@@ -1,0 +1,533 @@
+// Reports from the store to the mail API: the scheduler with its retry, the
+// intermediate report of a profile, the on-demand report of cars, the queue
+// that runs one report at a time, and the files each job leaves (none).
+// Runs in Europe/Berlin against the mail API stand-in, with a clock of its own.
+
+#include "trackingtesthost.h"
+
+#include <chargingsessionsdatabase.h>
+#include <chargingsessionsmanager.h>
+#include <chargingsessionssettings.h>
+#include <mailapideployment.h>
+#include <mailapiserver.h>
+#include <mailclient.h>
+#include <processreply.h>
+#include <reportprofile.h>
+#include <scratchfilesystem.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <time.h>
+
+namespace {
+
+using Error = ChargingSessionsManager::ChargingSessionsError;
+
+const QString csvHeader = QStringLiteral("Session;Session ID;Charger name;Charger serial number;Car;Start;End;Energy [kWh];"
+                                         "Meter start [kWh];Meter end [kWh];Authorized username;Authorized display name;"
+                                         "Authorized tag hash;Trigger username;Trigger display name;Trigger source name");
+
+QDateTime local(const QString &text)
+{
+    return QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd hh:mm"));
+}
+
+QString readText(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QStringLiteral("<missing %1>").arg(path);
+}
+
+// One mail as the stand-in spooled it.
+struct SpooledMail
+{
+    explicit SpooledMail(const QString &directory)
+        : from(readText(directory + QStringLiteral("/from")))
+        , to(readText(directory + QStringLiteral("/to")).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        , subject(readText(directory + QStringLiteral("/subject")))
+        , text(readText(directory + QStringLiteral("/text")))
+    {
+        const QDir attachmentDirectory(directory + QStringLiteral("/attachments"));
+        const QStringList names = attachmentDirectory.entryList(QDir::Files, QDir::Name);
+        for (const QString &name : names) {
+            attachmentNames.append(name);
+            attachments.append(readText(attachmentDirectory.filePath(name)));
+        }
+    }
+
+    // The session ids of a CSV attachment, in line order.
+    QStringList sessionIds(int index) const
+    {
+        QStringList lines = attachments.value(index).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        if (lines.isEmpty() || lines.takeFirst() != csvHeader)
+            return {QStringLiteral("<no header>")};
+        QStringList ids;
+        for (const QString &line : qAsConst(lines))
+            ids.append(line.section(QLatin1Char(';'), 1, 1));
+        return ids;
+    }
+
+    QString from;
+    QStringList to;
+    QString subject;
+    QString text;
+    QStringList attachmentNames;
+    QStringList attachments;
+};
+
+ReportProfile monthlyProfile()
+{
+    ReportProfile profile;
+    profile.setName(QStringLiteral("Company car"));
+    profile.setEnabled(true);
+    profile.setReporterName(QStringLiteral("Fleet office"));
+    profile.setRecipientEmails({QStringLiteral("fleet@example.com"), QStringLiteral("tax@example.org"),
+                                QStringLiteral("owner@example.net")});
+    profile.setReportPeriod(ReportProfile::ReportPeriodMonthly);
+    profile.setSendTime(QTime(9, 45));
+    return profile;
+}
+
+ChargingSessionsConfiguration configuration(const QStringList &recipients)
+{
+    ChargingSessionsConfiguration configuration;
+    configuration.setReporterName(QStringLiteral("Home office"));
+    configuration.setReporterEmail(QStringLiteral("home@example.com"));
+    configuration.setRecipientEmails(recipients);
+    return configuration;
+}
+
+}
+
+class TestReportDelivery : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void automaticIntermediateAndOnDemandReports();
+    void missedPeriodsSendOnlyTheLast();
+    void failedSendIsRetriedAfterFifteenMinutes();
+    void stalledMailApiDoesNotBlockLaterReports();
+    void obsoleteQueuedJobSendsNothing_data();
+    void obsoleteQueuedJobSendsNothing();
+    void twoCarsGiveOneMailWithTwoAttachments();
+    void queuedSendReportUsesItsOwnConfiguration();
+    void rejectedRequestsFinishAtOnce();
+    void unwritableReportFailsTheJob();
+
+private:
+    ChargingSessionsManager *createManager();
+    uint addFinishedSession(Thing *car, const QDateTime &start, const QDateTime &end, double meterStart, double meterEnd);
+    ReportProfile addProfile(const ReportProfile &profile);
+    ReportProfile storedProfile(const QUuid &id) const;
+    Error waitForReply(ProcessReply *reply);
+    bool waitForMails(int count);
+    SpooledMail mail(int index) const;
+    QStringList reportFiles() const;
+
+    TrackingTestHost m_host;
+    QDateTime m_now;
+    std::unique_ptr<QTemporaryDir> m_spool;
+    std::unique_ptr<MailApiServer> m_mailApi;
+    std::unique_ptr<MailClient> m_mailClient;
+    std::unique_ptr<QSignalSpy> m_mails;
+    std::unique_ptr<QSignalSpy> m_requests;
+    std::unique_ptr<ChargingSessionsDatabase> m_seedStore;
+    ChargingSessionsManager *m_manager = nullptr;
+    Thing *m_charger = nullptr;
+    Thing *m_familyCar = nullptr;
+    Thing *m_companyVan = nullptr;
+};
+
+void TestReportDelivery::initTestCase()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("zenqo-test"));
+    QString error;
+    QVERIFY2(m_host.startBus(&error), qPrintable(error));
+}
+
+void TestReportDelivery::init()
+{
+    // The manager goes before the mail client it was given.
+    m_seedStore.reset();
+    m_host.reset();
+    m_mailClient.reset();
+    m_now = local("2026-03-15 09:00");
+
+    m_spool = std::make_unique<QTemporaryDir>();
+    m_mailApi = std::make_unique<MailApiServer>(MailApiDeployment().domain(), QStringLiteral(ZENQO_MAILAPI_CREDENTIAL), m_spool->path());
+    QVERIFY2(m_mailApi->listen(), qPrintable(m_mailApi->errorString()));
+    m_mails = std::make_unique<QSignalSpy>(m_mailApi.get(), &MailApiServer::messageSpooled);
+    m_requests = std::make_unique<QSignalSpy>(m_mailApi.get(), &MailApiServer::requestReceived);
+    m_mailClient = std::make_unique<MailClient>(m_mailApi->baseUrl());
+
+    m_charger = m_host.addEvCharger(QStringLiteral("Garage; left"), QStringLiteral("WB-7"));
+    m_familyCar = m_host.addCar(QStringLiteral("Family car"));
+    m_companyVan = m_host.addCar(QStringLiteral("Company van"));
+    m_manager = createManager();
+    m_seedStore = std::make_unique<ChargingSessionsDatabase>(ChargingSessionsSettings::databaseName());
+    QCOMPARE(m_manager->setConfiguration(configuration({QStringLiteral("home@example.com"), QStringLiteral("tax@example.org")})),
+             ChargingSessionsManager::ChargingSessionsErrorNoError);
+}
+
+void TestReportDelivery::cleanup()
+{
+    // Every job removes its file and directory, whatever its outcome.
+    QTRY_COMPARE(reportFiles(), QStringList());
+}
+
+ChargingSessionsManager *TestReportDelivery::createManager()
+{
+    return m_host.createManager([this] { return m_now; }, m_mailClient.get());
+}
+
+uint TestReportDelivery::addFinishedSession(Thing *car, const QDateTime &start, const QDateTime &end, double meterStart, double meterEnd)
+{
+    // A connection of its own: the manager's store would take these rows
+    // for sessions of its chargers.
+    ChargingSessionsDatabase *database = m_seedStore.get();
+    QSignalSpy added(database, &ChargingSessionsDatabase::databaseSessionAdded);
+    QSignalSpy finished(database, &ChargingSessionsDatabase::databaseSessionFinished);
+    database->logStartSession(m_charger->id(), m_charger->name(), QStringLiteral("WB-7"), car->id(), car->name(), start, meterStart);
+    if (!added.wait(5000))
+        return 0;
+    const uint sessionId = added.at(0).at(1).toUInt();
+    database->finishSession(sessionId, car->id(), car->name(), end, meterEnd);
+    return finished.wait(5000) ? sessionId : 0;
+}
+
+ReportProfile TestReportDelivery::addProfile(const ReportProfile &profile)
+{
+    ReportProfile added;
+    const Error error = m_manager->addReportProfile(profile, &added);
+    if (error != ChargingSessionsManager::ChargingSessionsErrorNoError)
+        qWarning() << "Could not add the profile:" << error;
+    return added;
+}
+
+ReportProfile TestReportDelivery::storedProfile(const QUuid &id) const
+{
+    const ReportProfiles profiles = m_manager->reportProfiles();
+    for (const ReportProfile &profile : profiles) {
+        if (profile.reportProfileId() == id)
+            return profile;
+    }
+    return ReportProfile();
+}
+
+Error TestReportDelivery::waitForReply(ProcessReply *reply)
+{
+    if (reply->isFinished())
+        return reply->error();
+    Error error = ChargingSessionsManager::ChargingSessionsErrorInternalError;
+    QSignalSpy finished(reply, &ProcessReply::finished);
+    connect(reply, &ProcessReply::finished, this, [&error, reply] { error = reply->error(); });
+    if (!finished.wait(10000))
+        qWarning() << "The report reply did not finish";
+    return error;
+}
+
+bool TestReportDelivery::waitForMails(int count)
+{
+    return QTest::qWaitFor([this, count] { return m_mails->count() >= count; }, 10000) && m_mails->count() == count;
+}
+
+SpooledMail TestReportDelivery::mail(int index) const
+{
+    return SpooledMail(m_mails->at(index).at(0).toString());
+}
+
+QStringList TestReportDelivery::reportFiles() const
+{
+    QStringList entries;
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::TempLocation) + QStringLiteral("/charging-sessions");
+    QDirIterator it(base, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        // The two job folders themselves stay.
+        if (!path.endsWith(QLatin1String("/profile-jobs")) && !path.endsWith(QLatin1String("/legacy-jobs")))
+            entries.append(path);
+    }
+    return entries;
+}
+
+void TestReportDelivery::automaticIntermediateAndOnDemandReports()
+{
+    const uint marchFamily = addFinishedSession(m_familyCar, local("2026-03-10 18:00"), local("2026-03-10 21:30"), 100.0, 112.5);
+    const uint marchVan = addFinishedSession(m_companyVan, local("2026-03-20 08:00"), local("2026-03-20 09:00"), 500.0, 520.25);
+    const uint aprilFamily = addFinishedSession(m_familyCar, local("2026-04-05 18:00"), local("2026-04-05 19:00"), 112.5, 120.0);
+    QVERIFY(marchFamily && marchVan && aprilFamily);
+
+    const ReportProfile profile = addProfile(monthlyProfile());
+    const QUuid id = profile.reportProfileId();
+    QSignalSpy changed(m_manager, &ChargingSessionsManager::reportProfileChanged);
+
+    // A minute early nothing is due.
+    m_now = local("2026-04-01 09:44");
+    m_manager->checkReportSchedules();
+    QCOMPARE(storedProfile(id).nextAutomaticSendTimestamp(), local("2026-04-01 09:45"));
+
+    m_now = local("2026-04-01 09:45");
+    m_manager->checkReportSchedules();
+    QVERIFY(waitForMails(1));
+    QTRY_COMPARE(changed.count(), 1);
+    QCOMPARE(m_requests->count(), 1);
+
+    SpooledMail automatic = mail(0);
+    QCOMPARE(automatic.from, QStringLiteral("Fleet office <%1>").arg(MailApiDeployment().sender()));
+    QCOMPARE(automatic.to, profile.recipientEmails());
+    QCOMPARE(automatic.subject, QStringLiteral("Charging sessions report - Company car"));
+    QCOMPARE(automatic.text, QStringLiteral("New charging session report available!\n2026-03-01T00:00:00 - 2026-04-01T00:00:00"));
+    QCOMPARE(automatic.attachmentNames, QStringList {QStringLiteral("charging-sessions-%1.csv").arg(id.toString(QUuid::WithoutBraces))});
+    QCOMPARE(automatic.sessionIds(0), QStringList({QString::number(marchVan), QString::number(marchFamily)}));
+    QVERIFY(automatic.attachments.at(0).contains(QStringLiteral(";Garage left;WB-7;Company van;2026.03.20 08:00;2026.03.20 09:00;20,2500;500,0000;520,2500;")));
+
+    ReportProfile delivered = storedProfile(id);
+    QCOMPARE(delivered.lastAutomaticSentTimestamp(), m_now.toUTC());
+    QCOMPARE(delivered.lastAutomaticSentTimestamp().timeSpec(), Qt::UTC);
+    QCOMPARE(delivered.nextAutomaticSendTimestamp(), local("2026-05-01 09:45"));
+    QCOMPARE(QSettings(ChargingSessionsSettings().fileName(), QSettings::IniFormat)
+             .value(QStringLiteral("reportProfiles/%1/scheduleCursor").arg(id.toString(QUuid::WithoutBraces))).toString(),
+             QStringLiteral("2026-04-01T00:00:00"));
+    m_manager->checkReportSchedules();
+
+    // The intermediate report covers the current month up to now and leaves the schedule alone.
+    m_now = local("2026-04-10 12:00");
+    QCOMPARE(waitForReply(m_manager->sendReportProfile(id)), ChargingSessionsManager::ChargingSessionsErrorNoError);
+    QVERIFY(waitForMails(2));
+    const SpooledMail intermediate = mail(1);
+    QCOMPARE(intermediate.text, QStringLiteral("New charging session report available!\n2026-04-01T00:00:00 - 2026-04-10T12:00:00"));
+    QCOMPARE(intermediate.sessionIds(0), QStringList {QString::number(aprilFamily)});
+    QCOMPARE(storedProfile(id).lastAutomaticSentTimestamp(), delivered.lastAutomaticSentTimestamp());
+    QCOMPARE(storedProfile(id).nextAutomaticSendTimestamp(), delivered.nextAutomaticSendTimestamp());
+
+    // On demand: all sessions of one car to the configured recipients, newest start first.
+    QCOMPARE(waitForReply(m_manager->sendReport({m_familyCar->id()})), ChargingSessionsManager::ChargingSessionsErrorNoError);
+    QVERIFY(waitForMails(3));
+    const SpooledMail onDemand = mail(2);
+    QCOMPARE(onDemand.from, QStringLiteral("Home office <%1>").arg(MailApiDeployment().sender()));
+    QCOMPARE(onDemand.to, QStringList({QStringLiteral("home@example.com"), QStringLiteral("tax@example.org")}));
+    QCOMPARE(onDemand.subject, QStringLiteral("Charging sessions report"));
+    QCOMPARE(onDemand.text, QStringLiteral("New charging session report available!"));
+    QCOMPARE(onDemand.attachmentNames.count(), 1);
+    QVERIFY2(QRegularExpression(QStringLiteral("^charging-sessions-report-\\d{14}-Family-car-%1\\.csv$")
+                                .arg(m_familyCar->id().toString().mid(1, 8))).match(onDemand.attachmentNames.at(0)).hasMatch(),
+             qPrintable(onDemand.attachmentNames.at(0)));
+    QCOMPARE(onDemand.sessionIds(0), QStringList({QString::number(aprilFamily), QString::number(marchFamily)}));
+    QCOMPARE(changed.count(), 1);
+}
+
+void TestReportDelivery::missedPeriodsSendOnlyTheLast()
+{
+    m_now = local("2026-01-15 09:00");
+    const QUuid id = addProfile(monthlyProfile()).reportProfileId();
+    QVERIFY(addFinishedSession(m_familyCar, local("2026-02-10 18:00"), local("2026-02-10 19:00"), 1.0, 2.0));
+    const uint april = addFinishedSession(m_familyCar, local("2026-04-10 18:00"), local("2026-04-10 19:00"), 2.0, 3.0);
+
+    // Off from January to May: only April is reported.
+    m_now = local("2026-05-02 10:00");
+    m_manager->checkReportSchedules();
+    QVERIFY(waitForMails(1));
+    QCOMPARE(mail(0).text, QStringLiteral("New charging session report available!\n2026-04-01T00:00:00 - 2026-05-01T00:00:00"));
+    QCOMPARE(mail(0).sessionIds(0), QStringList {QString::number(april)});
+    QTRY_COMPARE(storedProfile(id).nextAutomaticSendTimestamp(), local("2026-06-01 09:45"));
+
+    m_manager->checkReportSchedules();
+    QTest::qWait(100);
+    QCOMPARE(m_requests->count(), 1);
+}
+
+void TestReportDelivery::failedSendIsRetriedAfterFifteenMinutes()
+{
+    const QUuid id = addProfile(monthlyProfile()).reportProfileId();
+    QSignalSpy changed(m_manager, &ChargingSessionsManager::reportProfileChanged);
+    m_mailApi->setFailureStatus(503);
+
+    m_now = local("2026-04-01 10:00");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to send report profile")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Automatic report profile .* will be retried at")));
+    m_manager->checkReportSchedules();
+    QTRY_COMPARE(changed.count(), 1);
+    QCOMPARE(m_requests->count(), 1);
+    QCOMPARE(storedProfile(id).nextAutomaticSendTimestamp(), local("2026-04-01 10:15"));
+    QVERIFY(!storedProfile(id).lastAutomaticSentTimestamp().isValid());
+
+    m_mailApi->setFailureStatus(0);
+    m_now = local("2026-04-01 10:14").addSecs(59);
+    m_manager->checkReportSchedules();
+    QTest::qWait(100);
+    QCOMPARE(m_requests->count(), 1);
+
+    m_now = local("2026-04-01 10:15");
+    m_manager->checkReportSchedules();
+    QVERIFY(waitForMails(1));
+    QTRY_COMPARE(storedProfile(id).nextAutomaticSendTimestamp(), local("2026-05-01 09:45"));
+    QCOMPARE(storedProfile(id).lastAutomaticSentTimestamp(), m_now.toUTC());
+}
+
+void TestReportDelivery::stalledMailApiDoesNotBlockLaterReports()
+{
+    m_mailClient->setTransferTimeout(300);
+    m_mailApi->setStalled(true);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to send mail. Reply finished with error")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to send mail. Reply finished with error")));
+
+    ProcessReply *first = m_manager->sendReport();
+    ProcessReply *second = m_manager->sendReport();
+    QCOMPARE(waitForReply(first), ChargingSessionsManager::ChargingSessionsErrorSendEmailFailed);
+    QCOMPARE(waitForReply(second), ChargingSessionsManager::ChargingSessionsErrorSendEmailFailed);
+    QCOMPARE(m_requests->count(), 2);
+
+    m_mailApi->setStalled(false);
+    QCOMPARE(waitForReply(m_manager->sendReport()), ChargingSessionsManager::ChargingSessionsErrorNoError);
+    QVERIFY(waitForMails(1));
+}
+
+void TestReportDelivery::obsoleteQueuedJobSendsNothing_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("removed") << "remove";
+    QTest::newRow("disabled") << "disable";
+    QTest::newRow("rescheduled") << "reschedule";
+}
+
+void TestReportDelivery::obsoleteQueuedJobSendsNothing()
+{
+    QFETCH(QString, change);
+    ReportProfile profile = addProfile(monthlyProfile());
+
+    // A stalled on-demand report holds the queue while the automatic one waits.
+    m_mailClient->setTransferTimeout(500);
+    m_mailApi->setStalled(true);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to send mail. Reply finished with error")));
+    ProcessReply *blocker = m_manager->sendReport();
+    QTRY_COMPARE(m_requests->count(), 1);
+
+    m_now = local("2026-04-01 10:00");
+    QSignalSpy automaticStarted(m_manager, &ChargingSessionsManager::reportProfileChanged);
+    m_manager->checkReportSchedules();
+    if (change == QLatin1String("remove")) {
+        QCOMPARE(m_manager->removeReportProfile(profile.reportProfileId()), ChargingSessionsManager::ChargingSessionsErrorNoError);
+    } else {
+        if (change == QLatin1String("disable"))
+            profile.setEnabled(false);
+        else
+            profile.setReportPeriod(ReportProfile::ReportPeriodWeekly);
+        QCOMPARE(m_manager->updateReportProfile(profile), ChargingSessionsManager::ChargingSessionsErrorNoError);
+    }
+    automaticStarted.clear();
+
+    QCOMPARE(waitForReply(blocker), ChargingSessionsManager::ChargingSessionsErrorSendEmailFailed);
+    m_mailApi->setStalled(false);
+    QTest::qWait(200);
+    QCOMPARE(m_requests->count(), 1);
+    // Ended without error: no retry, nothing changed.
+    QCOMPARE(automaticStarted.count(), 0);
+    QVERIFY(!storedProfile(profile.reportProfileId()).lastAutomaticSentTimestamp().isValid());
+}
+
+void TestReportDelivery::twoCarsGiveOneMailWithTwoAttachments()
+{
+    const uint family = addFinishedSession(m_familyCar, local("2026-03-10 18:00"), local("2026-03-10 21:30"), 100.0, 112.5);
+    const uint van = addFinishedSession(m_companyVan, local("2026-03-20 08:00"), local("2026-03-20 09:00"), 500.0, 520.25);
+
+    QCOMPARE(waitForReply(m_manager->sendReport({m_companyVan->id(), m_familyCar->id()})), ChargingSessionsManager::ChargingSessionsErrorNoError);
+    QVERIFY(waitForMails(1));
+    const SpooledMail report = mail(0);
+    QCOMPARE(report.attachmentNames.count(), 2);
+    // Sorted by name: "Company-van" before "Family-car".
+    QVERIFY(report.attachmentNames.at(0).contains(QStringLiteral("-Company-van-")));
+    QVERIFY(report.attachmentNames.at(1).contains(QStringLiteral("-Family-car-")));
+    QCOMPARE(report.sessionIds(0), QStringList {QString::number(van)});
+    QCOMPARE(report.sessionIds(1), QStringList {QString::number(family)});
+}
+
+void TestReportDelivery::queuedSendReportUsesItsOwnConfiguration()
+{
+    const QStringList first = {QStringLiteral("first@example.com")};
+    const QStringList second = {QStringLiteral("second@example.com")};
+    QCOMPARE(m_manager->setConfiguration(configuration(first)), ChargingSessionsManager::ChargingSessionsErrorNoError);
+    ProcessReply *firstReply = m_manager->sendReport();
+    QCOMPARE(m_manager->setConfiguration(configuration(second)), ChargingSessionsManager::ChargingSessionsErrorNoError);
+    ProcessReply *secondReply = m_manager->sendReport();
+    QCOMPARE(m_manager->setConfiguration(configuration({QStringLiteral("third@example.com")})),
+             ChargingSessionsManager::ChargingSessionsErrorNoError);
+
+    QSignalSpy secondFinished(secondReply, &ProcessReply::finished);
+    QCOMPARE(waitForReply(firstReply), ChargingSessionsManager::ChargingSessionsErrorNoError);
+    QCOMPARE(secondFinished.count(), 0);
+    QVERIFY(secondFinished.wait(10000));
+    QVERIFY(waitForMails(2));
+    QCOMPARE(mail(0).to, first);
+    QCOMPARE(mail(1).to, second);
+}
+
+void TestReportDelivery::rejectedRequestsFinishAtOnce()
+{
+    ProcessReply *reply = m_manager->sendReport({m_charger->id()});
+    QVERIFY(reply->isFinished());
+    QCOMPARE(reply->error(), ChargingSessionsManager::ChargingSessionsErrorUnknownCarThingId);
+    reply = m_manager->sendReport({m_familyCar->id(), QUuid::createUuid()});
+    QVERIFY(reply->isFinished());
+    QCOMPARE(reply->error(), ChargingSessionsManager::ChargingSessionsErrorUnknownCarThingId);
+    reply = m_manager->sendReportProfile(QUuid::createUuid());
+    QVERIFY(reply->isFinished());
+    QCOMPARE(reply->error(), ChargingSessionsManager::ChargingSessionsErrorReportProfileNotFound);
+
+    ChargingSessionsConfiguration incomplete = configuration({});
+    QCOMPARE(m_manager->setConfiguration(incomplete), ChargingSessionsManager::ChargingSessionsErrorNoError);
+    reply = m_manager->sendReport();
+    QVERIFY(reply->isFinished());
+    QCOMPARE(reply->error(), ChargingSessionsManager::ChargingSessionsErrorConfigurationIncomplete);
+
+    // Rejected calls block nothing that comes after them.
+    QCOMPARE(waitForReply(m_manager->sendReportProfile(addProfile(monthlyProfile()).reportProfileId())),
+             ChargingSessionsManager::ChargingSessionsErrorNoError);
+    QCOMPARE(m_requests->count(), 1);
+}
+
+void TestReportDelivery::unwritableReportFailsTheJob()
+{
+    for (int i = 0; i < 40; ++i)
+        QVERIFY(addFinishedSession(m_familyCar, local("2026-03-01 08:00").addDays(i % 14), local("2026-03-01 09:00").addDays(i % 14), i, i + 1));
+    const QUuid id = addProfile(monthlyProfile()).reportProfileId();
+
+    ScratchFileSystem disk;
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::TempLocation) + QStringLiteral("/charging-sessions");
+    if (!disk.mountTmpfs(base, 64 * 1024))
+        QSKIP(qPrintable(disk.errorString()));
+    QVERIFY(QDir().mkpath(base + QStringLiteral("/profile-jobs")));
+    QVERIFY(disk.fill(512));
+
+    QCOMPARE(waitForReply(m_manager->sendReportProfile(id)), ChargingSessionsManager::ChargingSessionsErrorInternalError);
+    QCOMPARE(m_requests->count(), 0);
+    QTRY_COMPARE(QDir(base + QStringLiteral("/profile-jobs")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+
+    // Space is back: the next report goes out.
+    QVERIFY(disk.release());
+    QCOMPARE(waitForReply(m_manager->sendReportProfile(id)), ChargingSessionsManager::ChargingSessionsErrorNoError);
+    QCOMPARE(mail(0).sessionIds(0).count(), 40);
+}
+
+int main(int argc, char *argv[])
+{
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    QCoreApplication app(argc, argv);
+    TestReportDelivery test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "testreportdelivery.moc"
