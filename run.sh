@@ -21,12 +21,28 @@ while [ $# -gt 0 ]; do
 done
 
 ./scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZENQO_MAILAPI_BASE_URL="http://127.0.0.1:$mail_port" >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 
 var=$root/var
-mkdir -p "$var/spool"
+mkdir -p "$var/spool" "$var/zenqod/settings"
+
+# The plugin reaches the mail API stand-in through the deployment file, with a
+# credential made for this run; only this user may read it, or the plugin
+# refuses the file.
+mail_domain=reports.zenqo.local
+mail_credential="run:$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+(
+    umask 077
+    cat > "$var/zenqod/settings/mailapi.conf" <<CONF
+[General]
+baseUrl=http://127.0.0.1:$mail_port
+domain=$mail_domain
+sender=reports@$mail_domain
+credential=$mail_credential
+CONF
+)
+chmod 600 "$var/zenqod/settings/mailapi.conf"
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -41,7 +57,8 @@ fi
 
 build/host/energymanager/zenqo-energymanager --state-file "$var/energymanager.json" &
 pids+=($!)
-build/host/mailapi/zenqo-mailapi --port "$mail_port" --spool "$var/spool" &
+build/host/mailapi/zenqo-mailapi --port "$mail_port" --spool "$var/spool" \
+    --domain "$mail_domain" --credential "$mail_credential" &
 pids+=($!)
 
 bus_text=${DBUS_SYSTEM_BUS_ADDRESS:-the system bus of this machine}
