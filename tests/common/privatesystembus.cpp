@@ -38,7 +38,9 @@ QByteArray configuration(const QByteArray &configurationTemplate, const QString 
 
 }
 
-PrivateSystemBus::PrivateSystemBus() :
+PrivateSystemBus::PrivateSystemBus(const QString &configurationTemplate) :
+    m_configurationTemplate(configurationTemplate.isEmpty() ? QStringLiteral(ZENQO_PRIVATE_BUS_CONFIG_TEMPLATE)
+                                                            : configurationTemplate),
     m_directory(QDir::tempPath() + QStringLiteral("/zenqo-bus-XXXXXX"))
 {
     m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -121,7 +123,7 @@ QString PrivateSystemBus::errorString() const
 
 bool PrivateSystemBus::writeConfiguration(const QString &configurationPath, const QString &socketPath)
 {
-    QFile templateFile(QStringLiteral(ZENQO_PRIVATE_BUS_CONFIG_TEMPLATE));
+    QFile templateFile(m_configurationTemplate);
     if (!templateFile.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("Cannot read the bus configuration template %1: %2")
                     .arg(templateFile.fileName(), templateFile.errorString()));

@@ -22,10 +22,13 @@
 //
 // The destructor stops the daemon and restores the previous value of the
 // variable.
+//
+// A test of a bus policy passes a configuration template of its own, of the
+// same form as scripts/private-system-bus.conf.in.
 class PrivateSystemBus
 {
 public:
-    PrivateSystemBus();
+    explicit PrivateSystemBus(const QString &configurationTemplate = QString());
     ~PrivateSystemBus();
 
     PrivateSystemBus(const PrivateSystemBus &) = delete;
@@ -44,6 +47,7 @@ private:
     bool writeConfiguration(const QString &configurationPath, const QString &socketPath);
     bool fail(const QString &message);
 
+    QString m_configurationTemplate;
     QTemporaryDir m_directory;
     QProcess m_daemon;
     QString m_address;

@@ -1,0 +1,115 @@
+#include "chargingsessionsdbuscall.h"
+
+#include "chargingsessionslogging.h"
+#include "fetchdatareply.h"
+#include "session.h"
+
+#include <QEventLoop>
+
+#include <utility>
+
+ChargingSessionsDBusCall::ChargingSessionsDBusCall(const QDBusConnection &connection, const QDBusMessage &message,
+                                                   bool local)
+    : m_connection(connection),
+      m_message(message),
+      m_local(local)
+{
+}
+
+ChargingSessionsDBusCall::~ChargingSessionsDBusCall() = default;
+
+bool ChargingSessionsDBusCall::isLocal() const
+{
+    return m_local;
+}
+
+void ChargingSessionsDBusCall::fail(QDBusError::ErrorType type, const QString &errorMessage)
+{
+    if (m_failed)
+        return;
+    m_failed = true;
+    sendReply(m_message.createErrorReply(type, errorMessage));
+}
+
+void ChargingSessionsDBusCall::expectFetches(int count)
+{
+    m_pendingFetches = count;
+}
+
+void ChargingSessionsDBusCall::watchFetch(const std::shared_ptr<ChargingSessionsDBusCall> &call, FetchDataReply *reply)
+{
+    QObject::connect(reply, &FetchDataReply::finished, reply, [call, reply] {
+        call->onSessionsFetched(reply);
+    });
+}
+
+void ChargingSessionsDBusCall::waitForFetches()
+{
+    if (m_pendingFetches <= 0)
+        return;
+    QEventLoop loop;
+    m_loop = &loop;
+    loop.exec();
+    m_loop = nullptr;
+}
+
+QVariantList ChargingSessionsDBusCall::result() const
+{
+    return m_result;
+}
+
+void ChargingSessionsDBusCall::onSessionsFetched(FetchDataReply *reply)
+{
+    if (!m_failed) {
+        if (reply->error() != ChargingSessionsManager::ChargingSessionsErrorNoError) {
+            qCWarning(dcChargingSessions()) << "Fetching sessions from database failed. Returning error to DBus caller.";
+            fail(QDBusError::Failed, QStringLiteral("Failed to fetch sessions from database"));
+        } else {
+            m_sessions.append(reply->sessions());
+        }
+    }
+    --m_pendingFetches;
+    completeWhenDone();
+}
+
+void ChargingSessionsDBusCall::completeWhenDone()
+{
+    if (m_pendingFetches > 0)
+        return;
+    if (!m_failed) {
+        for (const Session &session : std::as_const(m_sessions))
+            m_result.append(sessionMap(session));
+        sendReply(m_message.createReply(QVariant(m_result)));
+    }
+    if (m_loop)
+        m_loop->quit();
+}
+
+void ChargingSessionsDBusCall::sendReply(const QDBusMessage &reply) const
+{
+    if (m_local)
+        return;
+    if (!m_connection.send(reply))
+        qCWarning(dcChargingSessions()) << "Could not send the GetSessions reply:" << m_connection.lastError().message();
+}
+
+QVariantMap ChargingSessionsDBusCall::sessionMap(const Session &session)
+{
+    QVariantMap map;
+    map.insert(QStringLiteral("sessionId"), session.sessionId());
+    map.insert(QStringLiteral("chargerName"), session.chargerName());
+    map.insert(QStringLiteral("chargerSerialNumber"), session.chargerSerialNumber());
+    map.insert(QStringLiteral("carName"), session.carName());
+    map.insert(QStringLiteral("startTimestamp"), session.startTimestamp().toSecsSinceEpoch());
+    map.insert(QStringLiteral("endTimestamp"), session.endTimestamp().toSecsSinceEpoch());
+    map.insert(QStringLiteral("sessionEnergy"), session.sessionEnergy());
+    map.insert(QStringLiteral("energyStart"), session.energyStart());
+    map.insert(QStringLiteral("energyEnd"), session.energyEnd());
+    map.insert(QStringLiteral("authorizedUsername"), session.authorizedUsername());
+    map.insert(QStringLiteral("authorizedDisplayName"), session.authorizedDisplayName());
+    map.insert(QStringLiteral("authorizedTagHash"), session.authorizedTagHash());
+    map.insert(QStringLiteral("triggerUsername"), session.triggerUsername());
+    map.insert(QStringLiteral("triggerDisplayName"), session.triggerDisplayName());
+    map.insert(QStringLiteral("triggerSourceName"), session.triggerSourceName());
+    return map;
+}

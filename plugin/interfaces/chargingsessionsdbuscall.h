@@ -1,0 +1,70 @@
+#ifndef CHARGINGSESSIONSDBUSCALL_H
+#define CHARGINGSESSIONSDBUSCALL_H
+
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QList>
+#include <QVariantList>
+
+#include <memory>
+
+class FetchDataReply;
+class QEventLoop;
+class Session;
+
+// One GetSessions call of the charging sessions service while the store
+// fetches that answer it are running.
+//
+// A remote caller gets exactly one answer, sent from here once every fetch has
+// finished: the list, or the first error and nothing after it. A local caller
+// (this process's own connection) gets no message at all; it waits in
+// waitForFetches() and takes result() as the method's return value.
+//
+// The call is shared by the method and by the handler of each fetch, so it
+// lives until the last of them lets go.
+class ChargingSessionsDBusCall
+{
+public:
+    // For a local call the message is not used.
+    ChargingSessionsDBusCall(const QDBusConnection &connection, const QDBusMessage &message, bool local);
+    ~ChargingSessionsDBusCall();
+
+    ChargingSessionsDBusCall(const ChargingSessionsDBusCall &) = delete;
+    ChargingSessionsDBusCall &operator=(const ChargingSessionsDBusCall &) = delete;
+
+    bool isLocal() const;
+
+    // Ends the call with an error. A local caller only sees an empty result.
+    void fail(QDBusError::ErrorType type, const QString &errorMessage);
+
+    // Every fetch of the call must be announced before the first one can
+    // finish, so that an early fetch does not complete the call alone.
+    void expectFetches(int count);
+    static void watchFetch(const std::shared_ptr<ChargingSessionsDBusCall> &call, FetchDataReply *reply);
+
+    // Runs a nested event loop until every expected fetch has finished.
+    void waitForFetches();
+
+    // The session maps once every fetch has succeeded; empty otherwise.
+    QVariantList result() const;
+
+private:
+    void onSessionsFetched(FetchDataReply *reply);
+    void completeWhenDone();
+    void sendReply(const QDBusMessage &reply) const;
+
+    static QVariantMap sessionMap(const Session &session);
+
+    QDBusConnection m_connection;
+    QDBusMessage m_message;
+    bool m_local = false;
+
+    int m_pendingFetches = 0;
+    bool m_failed = false;
+    QList<Session> m_sessions;
+    QVariantList m_result;
+    QEventLoop *m_loop = nullptr;
+};
+
+#endif // CHARGINGSESSIONSDBUSCALL_H

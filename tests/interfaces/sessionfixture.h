@@ -1,0 +1,32 @@
+#ifndef SESSIONFIXTURE_H
+#define SESSIONFIXTURE_H
+
+#include <typeutils.h>
+
+#include <QtGlobal>
+
+class ChargingSessionsDatabase;
+
+// The sessions the tests of the sessions service and its client read, written
+// through the store's own writes into a fresh store, so their ids are 1 to 4.
+// Hours count from a fixed day.
+//
+//   1  car A  01:00-02:00  authorized alice (tag-a)
+//   2  car B  03:00-04:00  authorized bob (tag-b)
+//   3  car A  05:00-06:00  authorized alice (tag-c), triggered by carol
+//   4  car A  since 07:00, still open
+class SessionFixture
+{
+public:
+    static const ThingId carA;
+    static const ThingId carB;
+    // A car that has no sessions.
+    static const ThingId carC;
+
+    static qint64 timestamp(double hours);
+
+    // Waits (bounded) for every write; false when one did not complete.
+    static bool write(ChargingSessionsDatabase *database);
+};
+
+#endif // SESSIONFIXTURE_H
