@@ -19,13 +19,19 @@ QString memberPath(const QString &path, const QString &member)
     return path + QLatin1Char('.') + member;
 }
 
-bool isIntegral(const QJsonValue &value)
+// JSON numbers arrive as doubles; a value outside the range of the integer
+// it is meant for would be wrapped or truncated when the handler converts it.
+template<typename T>
+bool isIntegralIn(const QJsonValue &value)
 {
     if (!value.isDouble())
         return false;
     const double number = value.toDouble();
+    // The upper bound is exclusive: for 64-bit types max() + 1 is the nearest
+    // double, and max() itself is not representable.
+    const double upperBound = std::ldexp(1.0, std::numeric_limits<T>::digits);
     return std::isfinite(number) && std::trunc(number) == number
-            && std::fabs(number) <= double(std::numeric_limits<qint64>::max());
+            && number >= double(std::numeric_limits<T>::min()) && number < upperBound;
 }
 
 bool isUuid(const QString &text)
@@ -43,6 +49,15 @@ bool isTime(const QString &text)
 {
     return text.isEmpty() || QTime::fromString(text, QStringLiteral("hh:mm")).isValid()
             || QTime::fromString(text, QStringLiteral("hh:mm:ss")).isValid();
+}
+
+// "o:" marks an optional member in the schema only: a member sent as "o:x"
+// is not the optional "x", and would otherwise pass every check unseen.
+bool describesMember(const QVariantMap &schema, const QString &member)
+{
+    if (schema.contains(optionalPrefix + member))
+        return true;
+    return !member.startsWith(optionalPrefix) && schema.contains(member);
 }
 
 QString mismatch(const QString &path, const QString &expected)
@@ -66,7 +81,7 @@ QString JsonValidator::validateParams(const QVariantMap &schema, const QJsonObje
 QString JsonValidator::validateObject(const QVariantMap &schema, const QJsonObject &object, const QString &path) const
 {
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-        if (!schema.contains(it.key()) && !schema.contains(optionalPrefix + it.key()))
+        if (!describesMember(schema, it.key()))
             return QStringLiteral("'%1' is not a known member").arg(memberPath(path, it.key()));
     }
     for (auto it = schema.constBegin(); it != schema.constEnd(); ++it) {
@@ -147,10 +162,14 @@ QString JsonValidator::validateBasicType(int basicType, const QJsonValue &value,
     case JsonHandler::StringList:
         return validateList({ JsonHandler::basicTypeToString(JsonHandler::String) }, value, path);
     case JsonHandler::Int:
-    case JsonHandler::DateTime:
-        return isIntegral(value) ? QString() : mismatch(path, QStringLiteral("an integer"));
+        return isIntegralIn<qint32>(value) ? QString() : mismatch(path, QStringLiteral("an integer of 32 bits"));
     case JsonHandler::Uint:
-        return isIntegral(value) && value.toDouble() >= 0 ? QString() : mismatch(path, QStringLiteral("an unsigned integer"));
+        return isIntegralIn<quint32>(value) ? QString() : mismatch(path, QStringLiteral("an unsigned integer of 32 bits"));
+    case JsonHandler::Int64:
+    case JsonHandler::DateTime:
+        return isIntegralIn<qint64>(value) ? QString() : mismatch(path, QStringLiteral("an integer of 64 bits"));
+    case JsonHandler::Uint64:
+        return isIntegralIn<quint64>(value) ? QString() : mismatch(path, QStringLiteral("an unsigned integer of 64 bits"));
     case JsonHandler::Double:
         return value.isDouble() ? QString() : mismatch(path, QStringLiteral("a number"));
     case JsonHandler::Bool:

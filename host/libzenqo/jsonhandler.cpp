@@ -247,12 +247,14 @@ QVariant JsonHandler::typeSchema(QMetaType metaType)
     case QMetaType::QUuid: return basicTypeToString(Uuid);
     case QMetaType::QString: return basicTypeToString(String);
     case QMetaType::QStringList: return QVariantList { basicTypeToString(String) };
-    case QMetaType::Int:
-    case QMetaType::Long:
-    case QMetaType::LongLong: return basicTypeToString(Int);
-    case QMetaType::UInt:
-    case QMetaType::ULong:
-    case QMetaType::ULongLong: return basicTypeToString(Uint);
+    // The schema keeps the width, so the server can refuse values that
+    // would wrap in the property.
+    case QMetaType::Int: return basicTypeToString(Int);
+    case QMetaType::Long: return basicTypeToString(sizeof(long) == sizeof(qint64) ? Int64 : Int);
+    case QMetaType::LongLong: return basicTypeToString(Int64);
+    case QMetaType::UInt: return basicTypeToString(Uint);
+    case QMetaType::ULong: return basicTypeToString(sizeof(ulong) == sizeof(quint64) ? Uint64 : Uint);
+    case QMetaType::ULongLong: return basicTypeToString(Uint64);
     case QMetaType::Float:
     case QMetaType::Double: return basicTypeToString(Double);
     case QMetaType::Bool: return basicTypeToString(Bool);

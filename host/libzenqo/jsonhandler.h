@@ -37,6 +37,8 @@ public:
         StringList = QMetaType::QStringList,
         Int = QMetaType::Int,
         Uint = QMetaType::UInt,
+        Int64 = QMetaType::LongLong,
+        Uint64 = QMetaType::ULongLong,
         Double = QMetaType::Double,
         Bool = QMetaType::Bool,
         Date = QMetaType::QDate,

@@ -37,6 +37,7 @@ class Sample
     Q_PROPERTY(QList<QUuid> thingIds MEMBER thingIds)
     Q_PROPERTY(QStringList tags MEMBER tags)
     Q_PROPERTY(uint count MEMBER count)
+    Q_PROPERTY(qint64 total MEMBER total)
     Q_PROPERTY(Readings readings MEMBER readings)
     Q_PROPERTY(QDateTime created READ created)
 public:
@@ -53,6 +54,7 @@ public:
     QList<QUuid> thingIds;
     QStringList tags;
     uint count = 0;
+    qint64 total = 0;
     Readings readings;
     QDateTime m_created;
 };
@@ -203,6 +205,8 @@ void TestJsonHandler::registeredSchema()
     QCOMPARE(sample.value("tags").toList(), QVariantList { "String" });
     QCOMPARE(sample.value("readings").toString(), QStringLiteral("$ref:Readings"));
     QCOMPARE(sample.value("o:created").toString(), QStringLiteral("DateTime"));
+    QCOMPARE(sample.value("count").toString(), QStringLiteral("Uint"));
+    QCOMPARE(sample.value("total").toString(), QStringLiteral("Int64"));
     QVERIFY(!sample.contains("created"));
 
     QCOMPARE(int(JsonHandler::Uuid), 30);

@@ -1,4 +1,5 @@
 #include "jsonrpcserver.h"
+#include "jsonvalidator.h"
 #include "mocktcpserver.h"
 #include "simulatedintegrations.h"
 #include "thingmanager.h"
@@ -74,6 +75,8 @@ private slots:
     void validParamsReachTheHandler();
     void badInputIsRefused_data();
     void badInputIsRefused();
+    void integersMustFitTheirType_data();
+    void integersMustFitTheirType();
     void oversizedMessageClosesConnection();
     void notificationsOnlyForEnabledNamespaces();
     void asyncReplyFinishes();
@@ -143,6 +146,9 @@ void TestJsonRpcServer::validParamsReachTheHandler()
     const QVariantMap reply = injectAndWait("TestEnergy.Check", checkParams()).toMap();
     QCOMPARE(reply.value("status").toString(), QStringLiteral("success"));
     QCOMPARE(pluginCallCount(), calls + 1);
+    QVariantMap largestCount = checkParams();
+    largestCount.insert("count", 4294967295.0);
+    QCOMPARE(injectAndWait("TestEnergy.Check", largestCount).toMap().value("status").toString(), QStringLiteral("success"));
 
     // A message of exactly the size limit is still served.
     const QByteArray head = "{\"id\":7,\"method\":\"TestEnergy.Ping\",\"params\":{\"text\":\"";
@@ -171,6 +177,8 @@ void TestJsonRpcServer::badInputIsRefused_data()
     QTest::newRow("params not an object") << QByteArray("{\"id\": 1, \"method\": \"TestEnergy.Ping\", \"params\": [\"a\"]}") << "\"params\" is not an object";
     QTest::newRow("string as number") << checkRequest("text", 5) << "'params.text' must be a string";
     QTest::newRow("negative unsigned") << checkRequest("count", -1) << "'params.count' must be an unsigned integer";
+    QTest::newRow("unsigned beyond 32 bits") << checkRequest("count", 4294967297.0) << "'params.count' must be an unsigned integer of 32 bits";
+    QTest::newRow("optional member named with its prefix") << checkRequest("o:ids", "nope") << "'params.o:ids' is not a known member";
     QTest::newRow("fractional unsigned") << checkRequest("count", 1.5) << "'params.count' must be an unsigned integer";
     QTest::newRow("number as string") << checkRequest("factor", "1.5") << "'params.factor' must be a number";
     QTest::newRow("bool as string") << checkRequest("enabled", "true") << "'params.enabled' must be true or false";
@@ -211,6 +219,36 @@ void TestJsonRpcServer::badInputIsRefused()
     // The connection stays open and keeps serving.
     QCOMPARE(terminated.count(), 0);
     QCOMPARE(ping().value("status").toString(), QStringLiteral("success"));
+}
+
+void TestJsonRpcServer::integersMustFitTheirType_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<double>("value");
+    QTest::addColumn<bool>("valid");
+
+    QTest::newRow("Int max") << "Int" << 2147483647.0 << true;
+    QTest::newRow("Int min") << "Int" << -2147483648.0 << true;
+    QTest::newRow("Int above max") << "Int" << 2147483648.0 << false;
+    QTest::newRow("Int below min") << "Int" << -2147483649.0 << false;
+    QTest::newRow("Uint max") << "Uint" << 4294967295.0 << true;
+    QTest::newRow("Uint wrapping to 1") << "Uint" << 4294967297.0 << false;
+    QTest::newRow("Int64 beyond 32 bits") << "Int64" << -4294967297.0 << true;
+    QTest::newRow("Int64 at 2^63") << "Int64" << 9223372036854775808.0 << false;
+    QTest::newRow("Uint64 beyond 32 bits") << "Uint64" << 4294967297.0 << true;
+    QTest::newRow("Uint64 negative") << "Uint64" << -1.0 << false;
+    QTest::newRow("Uint64 at 2^64") << "Uint64" << 18446744073709551616.0 << false;
+}
+
+void TestJsonRpcServer::integersMustFitTheirType()
+{
+    QFETCH(QString, type);
+    QFETCH(double, value);
+    QFETCH(bool, valid);
+
+    const JsonValidator validator({}, {});
+    const QString error = validator.validateParams({ { "n", type } }, QJsonObject { { "n", value } });
+    QVERIFY2(error.isEmpty() == valid, qPrintable(error));
 }
 
 void TestJsonRpcServer::oversizedMessageClosesConnection()
