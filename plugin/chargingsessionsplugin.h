@@ -6,7 +6,9 @@
 class ChargingSessionsManager;
 
 // The entry object the host loads: creates the charging sessions manager with
-// the host's energy manager and thing manager.
+// the host's energy manager and thing manager, and its two faces, the
+// "ChargingSessions" JSON-RPC namespace and the D-Bus sessions service, both
+// children of the manager so they never outlive it.
 class ChargingSessionsPlugin : public EnergyPlugin
 {
     Q_OBJECT
@@ -14,6 +16,9 @@ class ChargingSessionsPlugin : public EnergyPlugin
     Q_INTERFACES(EnergyPlugin)
 
 public:
+    static constexpr const char *experienceName = "ChargingSessions";
+    static constexpr const char *experienceVersion = "0.2";
+
     explicit ChargingSessionsPlugin(QObject *parent = nullptr);
 
     void init() override;
