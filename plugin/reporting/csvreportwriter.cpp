@@ -139,11 +139,13 @@ void appendDateTime(QByteArray &out, const QDateTime &dateTime)
     commitTail(out, cursor);
 }
 
-// The store reads the end of an open session as the epoch itself.
-bool hasEnd(const Session &session)
+// The store reads the end of an open session as the epoch itself. Compared
+// by its local wall time: turning a local date-time back into seconds would
+// consult the system's time zone once per line.
+bool hasEnd(const Session &session, const QDateTime &epoch)
 {
     const QDateTime end = session.endTimestamp();
-    return end.isValid() && end.toMSecsSinceEpoch() != 0;
+    return end.isValid() && (end.date() != epoch.date() || end.time() != epoch.time());
 }
 
 // Meter jitter can leave a session with a tiny or negative energy; it charged nothing.
@@ -153,7 +155,7 @@ double reportedEnergy(double sessionEnergy)
 }
 
 // Every field is followed by ";"; the last one's becomes the line feed.
-void appendSessionLine(QByteArray &out, qint64 lineNumber, const Session &session)
+void appendSessionLine(QByteArray &out, qint64 lineNumber, const Session &session, const QDateTime &epoch)
 {
     const auto separate = [&out] { out.append(';'); };
     appendInteger(out, lineNumber);
@@ -166,7 +168,7 @@ void appendSessionLine(QByteArray &out, qint64 lineNumber, const Session &sessio
     }
     appendDateTime(out, session.startTimestamp());
     separate();
-    if (hasEnd(session))
+    if (hasEnd(session, epoch))
         appendDateTime(out, session.endTimestamp());
     separate();
     for (double value : { reportedEnergy(session.sessionEnergy()), session.energyStart(), session.energyEnd() }) {
@@ -242,10 +244,11 @@ bool CsvReportWriter::writeCsv(QIODevice *device, const QList<Session> &sessions
     QByteArray block;
     block.reserve(blockSize + blockSize / 4);
     block.append(headerLine());
+    const QDateTime epoch = QDateTime::fromSecsSinceEpoch(0);
     qint64 lineNumber = 0;
     for (const Session &session : sessions) {
         const qsizetype lineStart = block.size();
-        appendSessionLine(block, ++lineNumber, session);
+        appendSessionLine(block, ++lineNumber, session, epoch);
         qCDebug(dcChargingSessions()) << "Line" << fieldsOfLine(block, lineStart);
         if (block.size() >= blockSize) {
             if (!writeAll(device, block))
