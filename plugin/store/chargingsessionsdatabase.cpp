@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -93,6 +94,92 @@ double roundedMeterDelta(double delta)
     if (!(shifted > lowest && shifted < highest))
         return std::numeric_limits<double>::quiet_NaN();
     return static_cast<qint32>(shifted) / 10000.0;
+}
+
+// The restart and report reads select by end time (open sessions have none);
+// without an index they scan the whole table. The index leaves the table and
+// the schema version as they are, so a file written before it opens unchanged
+// and gets it on its first open. A file that cannot take it (read-only, full)
+// is still read, only more slowly.
+void createEndTimestampIndex(const QSqlDatabase &db)
+{
+    const QString statement = QStringLiteral(
+        "CREATE INDEX IF NOT EXISTS chargingSessionsEndTimestamp ON chargingSessions (endTimestamp);");
+    QSqlQuery query(db);
+    if (!query.exec(statement))
+        qCWarning(dcChargingSessions()) << "Could not create index" << statement << query.lastError();
+}
+
+// Columns are looked up by name once per result, not once per row: a report
+// can carry thousands of rows.
+QList<int> sessionColumns(const QSqlRecord &record)
+{
+    static const char *const names[] = {
+        "id", "chargerUuid", "chargerName", "chargerSerialNumber", "carUuid", "carName", "startTimestamp",
+        "endTimestamp", "lastUpdate", "sessionEnergy", "energyStart", "energyEnd", "authorizedUsername",
+        "authorizedDisplayName", "authorizedTagHash", "triggerUsername", "triggerDisplayName", "triggerSourceName"
+    };
+    QList<int> columns;
+    columns.reserve(SessionColumnCount);
+    for (const char *name : names)
+        columns << record.indexOf(QLatin1String(name));
+    return columns;
+}
+
+// Read straight from the positioned query: a record per row would copy every
+// field's description along with its value.
+Session sessionFromRow(const QSqlQuery &query, const QList<int> &columns)
+{
+    const auto value = [&](SessionColumn column) { return query.value(columns.at(column)); };
+    const auto text = [&](SessionColumn column) { return value(column).toString(); };
+    const auto name = [&](SessionColumn column) { return text(column).remove(QLatin1Char(';')); };
+    const auto seconds = [&](SessionColumn column) { return value(column).toLongLong(); };
+    const auto energy = [&](SessionColumn column) { return value(column).toDouble(); };
+
+    // Turning seconds into a local date-time consults the system's time zone
+    // each time, which costs more than the rest of the row; a finished
+    // session's last update is its end, an open one's often its start.
+    const qint64 startSeconds = seconds(SessionColumnStartTimestamp);
+    const qint64 endSeconds = seconds(SessionColumnEndTimestamp);
+    const qint64 lastUpdateSeconds = seconds(SessionColumnLastUpdate);
+    const QDateTime start = QDateTime::fromSecsSinceEpoch(startSeconds);
+    const QDateTime end = endSeconds == startSeconds ? start : QDateTime::fromSecsSinceEpoch(endSeconds);
+    const QDateTime lastUpdate = lastUpdateSeconds == endSeconds ? end
+                               : lastUpdateSeconds == startSeconds ? start
+                               : QDateTime::fromSecsSinceEpoch(lastUpdateSeconds);
+
+    Session session;
+    session.setSessionId(QString::number(seconds(SessionColumnId)));
+    session.setChargerUuid(text(SessionColumnChargerUuid));
+    session.setChargerName(name(SessionColumnChargerName));
+    session.setChargerSerialNumber(name(SessionColumnChargerSerialNumber));
+    session.setCarUuid(text(SessionColumnCarUuid));
+    session.setCarName(name(SessionColumnCarName));
+    session.setStartTimestamp(start);
+    session.setEndTimestamp(end);
+    session.setLastUpdate(lastUpdate);
+    session.setSessionEnergy(energy(SessionColumnSessionEnergy));
+    session.setEnergyStart(energy(SessionColumnEnergyStart));
+    session.setEnergyEnd(energy(SessionColumnEnergyEnd));
+    session.setAuthorizedUsername(name(SessionColumnAuthorizedUsername));
+    session.setAuthorizedDisplayName(name(SessionColumnAuthorizedDisplayName));
+    session.setAuthorizedTagHash(name(SessionColumnAuthorizedTagHash));
+    session.setTriggerUsername(name(SessionColumnTriggerUsername));
+    session.setTriggerDisplayName(name(SessionColumnTriggerDisplayName));
+    session.setTriggerSourceName(name(SessionColumnTriggerSourceName));
+    return session;
+}
+
+QList<Session> sessionsFromRows(QSqlQuery *query)
+{
+    QList<Session> sessions;
+    if (!query->next())
+        return sessions;
+    const QList<int> columns = sessionColumns(query->record());
+    do {
+        sessions.append(sessionFromRow(*query, columns));
+    } while (query->next());
+    return sessions;
 }
 
 }
@@ -378,6 +465,8 @@ void ChargingSessionsDatabase::handleJobFinished()
         return;
 
     emit job->finished();
+    // Untaken when the read's reply was deleted before its job ran.
+    m_fetchedSessions.clear();
     const qint64 duration = QDateTime::currentMSecsSinceEpoch() - job->startTimestamp();
     // Deleted now rather than later: the job holds a handle of the connection,
     // which must be gone before the connection can be removed.
@@ -409,9 +498,10 @@ bool ChargingSessionsDatabase::initDatabase()
     if (!migrateDatabase())
         return false;
 
-    if (m_db.tables().contains(tableName()))
-        return true;
-    return createTable(tableName(), schema());
+    if (!m_db.tables().contains(tableName()) && !createTable(tableName(), schema()))
+        return false;
+    createEndTimestampIndex(m_db);
+    return true;
 }
 
 // An unreadable version leaves it at 0, which makes the migration try.
@@ -522,10 +612,7 @@ DatabaseJob *ChargingSessionsDatabase::runJob(DatabaseJob *job)
     query->exec();
     job->setError(query->lastError());
     job->setExecutedQuery(query->executedQuery());
-    if (!job->error().isValid()) {
-        while (query->next())
-            job->appendResult(query->record());
-    }
+    m_fetchedSessions = job->error().isValid() ? QList<Session>() : sessionsFromRows(query);
     m_lastInsertId = query->lastInsertId().toUInt();
     // Resets the statement, so a reused SELECT holds no read lock meanwhile.
     query->finish();
@@ -583,19 +670,13 @@ FetchDataReply *ChargingSessionsDatabase::enqueueRead(const char *operation, con
 
     FetchDataReply *reply = new FetchDataReply(this);
     DatabaseJob *job = new DatabaseJob(m_db, queryString, bindValues);
-    connect(job, &DatabaseJob::finished, reply, [job, reply, logFailure] {
+    connect(job, &DatabaseJob::finished, reply, [this, job, reply, logFailure] {
         if (job->error().isValid()) {
             logFailure(job);
             reply->finish(ChargingSessionsManager::ChargingSessionsErrorInternalError);
             return;
         }
-        const QList<QSqlRecord> records = job->results();
-        if (!records.isEmpty()) {
-            const QList<int> columns = sessionColumns(records.first());
-            reply->m_sessions.reserve(records.count());
-            for (const QSqlRecord &record : records)
-                reply->appendSession(sessionFromRecord(record, columns));
-        }
+        reply->m_sessions = std::exchange(m_fetchedSessions, QList<Session>());
         reply->finish();
     });
     enqueJob(job);
@@ -659,53 +740,6 @@ double ChargingSessionsDatabase::sessionEnergyAtEnd(const Session &session, doub
     qCDebug(dcChargingSessions()) << "Ignoring invalid meter delta from start:" << energyStart << "end:" << energyEnd
                                   << "=" << delta << "kWh";
     return fallback;
-}
-
-// Columns are looked up by name once per result, not once per row: a report
-// can carry thousands of rows.
-QList<int> ChargingSessionsDatabase::sessionColumns(const QSqlRecord &record)
-{
-    static const char *const names[] = {
-        "id", "chargerUuid", "chargerName", "chargerSerialNumber", "carUuid", "carName", "startTimestamp",
-        "endTimestamp", "lastUpdate", "sessionEnergy", "energyStart", "energyEnd", "authorizedUsername",
-        "authorizedDisplayName", "authorizedTagHash", "triggerUsername", "triggerDisplayName", "triggerSourceName"
-    };
-    QList<int> columns;
-    columns.reserve(SessionColumnCount);
-    for (const char *name : names)
-        columns << record.indexOf(QLatin1String(name));
-    return columns;
-}
-
-Session ChargingSessionsDatabase::sessionFromRecord(const QSqlRecord &record, const QList<int> &columns)
-{
-    const auto text = [&](SessionColumn column) { return record.value(columns.at(column)).toString(); };
-    const auto name = [&](SessionColumn column) { return text(column).remove(QLatin1Char(';')); };
-    const auto dateTime = [&](SessionColumn column) {
-        return QDateTime::fromSecsSinceEpoch(record.value(columns.at(column)).toLongLong());
-    };
-    const auto energy = [&](SessionColumn column) { return record.value(columns.at(column)).toDouble(); };
-
-    Session session;
-    session.setSessionId(QString::number(record.value(columns.at(SessionColumnId)).toLongLong()));
-    session.setChargerUuid(text(SessionColumnChargerUuid));
-    session.setChargerName(name(SessionColumnChargerName));
-    session.setChargerSerialNumber(name(SessionColumnChargerSerialNumber));
-    session.setCarUuid(text(SessionColumnCarUuid));
-    session.setCarName(name(SessionColumnCarName));
-    session.setStartTimestamp(dateTime(SessionColumnStartTimestamp));
-    session.setEndTimestamp(dateTime(SessionColumnEndTimestamp));
-    session.setLastUpdate(dateTime(SessionColumnLastUpdate));
-    session.setSessionEnergy(energy(SessionColumnSessionEnergy));
-    session.setEnergyStart(energy(SessionColumnEnergyStart));
-    session.setEnergyEnd(energy(SessionColumnEnergyEnd));
-    session.setAuthorizedUsername(name(SessionColumnAuthorizedUsername));
-    session.setAuthorizedDisplayName(name(SessionColumnAuthorizedDisplayName));
-    session.setAuthorizedTagHash(name(SessionColumnAuthorizedTagHash));
-    session.setTriggerUsername(name(SessionColumnTriggerUsername));
-    session.setTriggerDisplayName(name(SessionColumnTriggerDisplayName));
-    session.setTriggerSourceName(name(SessionColumnTriggerSourceName));
-    return session;
 }
 
 QVariant ChargingSessionsDatabase::nullWhenEmpty(const QString &value)

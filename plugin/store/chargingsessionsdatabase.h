@@ -1,6 +1,7 @@
 #ifndef CHARGINGSESSIONSDATABASE_H
 #define CHARGINGSESSIONSDATABASE_H
 
+#include "session.h"
 #include "typeutils.h"
 
 #include <QDateTime>
@@ -16,8 +17,6 @@
 
 class DatabaseJob;
 class FetchDataReply;
-class Session;
-class QSqlRecord;
 
 // The SQLite file of charging sessions. Opening and migrating happen at
 // construction; afterwards every statement is a DatabaseJob that runs on a
@@ -93,8 +92,6 @@ private:
                          const QDateTime &endDateTime, double energyEnd);
 
     static double sessionEnergyAtEnd(const Session &session, double energyEnd);
-    static QList<int> sessionColumns(const QSqlRecord &record);
-    static Session sessionFromRecord(const QSqlRecord &record, const QList<int> &columns);
     static QVariant nullWhenEmpty(const QString &value);
     static QVariantList authorizationValues(const QString &username, const QString &displayName, const QString &tagHash);
     static QString reportQuery(const QList<ThingId> &thingIds, bool byCharger, const QDateTime &start,
@@ -112,6 +109,10 @@ private:
     DatabaseJob *m_currentJob = nullptr;
     QFutureWatcher<DatabaseJob *> m_jobWatcher;
     uint m_lastInsertId = 0;
+    // The rows of the last statement as sessions, built on the pool thread
+    // (a report can carry 100,000 rows, too many to convert on the owner
+    // thread) and taken by the read's completion handler.
+    QList<Session> m_fetchedSessions;
 
     // Statements prepared once and reused by later jobs with the same text.
     // Only the running job touches them (or the owner thread while no job

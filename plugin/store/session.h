@@ -86,6 +86,9 @@ private:
     QString m_triggerSourceName;
 };
 
+// Its members are all relocatable, so a growing list of 100,000 sessions
+// is moved as memory, not session by session.
+Q_DECLARE_TYPEINFO(Session, Q_RELOCATABLE_TYPE);
 Q_DECLARE_METATYPE(Session)
 
 #endif // SESSION_H

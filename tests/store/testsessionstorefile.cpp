@@ -3,6 +3,7 @@
 
 #include "chargingsessionsdatabase.h"
 #include "fetchdatareply.h"
+#include "scratchfilesystem.h"
 #include "session.h"
 #include "storetestsupport.h"
 
@@ -75,6 +76,9 @@ private slots:
     void createdFileHasCurrentSchema();
     void migrationKeepsRowsAndIds();
     void failedMigrationChangesNothing();
+    void readsByEndTimeUseAnIndex_data();
+    void readsByEndTimeUseAnIndex();
+    void readOnlyFileWithoutIndexIsStillRead();
     void missingStorageDirectoryIsCreated();
     void uninitializedStore_data();
     void uninitializedStore();
@@ -177,6 +181,75 @@ void TestSessionStoreFile::failedMigrationChangesNothing()
     QCOMPARE(raw.column(QStringLiteral("SELECT count(*) FROM pragma_table_info('chargingSessions') "
                                        "WHERE name = 'authorizedUsername';")), QVariantList { 0 });
     QCOMPARE(raw.column(QStringLiteral("SELECT chargerName FROM chargingSessions;")), QVariantList { "First" });
+}
+
+void TestSessionStoreFile::readsByEndTimeUseAnIndex_data()
+{
+    QTest::addColumn<QStringList>("olderFile");
+    QTest::newRow("new file") << QStringList();
+    QTest::newRow("version 1 file") << QStringList { QStringLiteral("PRAGMA user_version = 1;"), versionOneTable };
+    QTest::newRow("version 2 file without index")
+            << QStringList { QStringLiteral("PRAGMA user_version = 2;"),
+                             QString(versionOneTable).replace(QStringLiteral("energyEnd REAL"),
+                                 QStringLiteral("energyEnd REAL, authorizedUsername TEXT, authorizedDisplayName TEXT, "
+                                                "authorizedTagHash TEXT, triggerUsername TEXT, triggerDisplayName TEXT, "
+                                                "triggerSourceName TEXT")) };
+}
+
+// Restart and report reads on a file of a million sessions must not scan it.
+void TestSessionStoreFile::readsByEndTimeUseAnIndex()
+{
+    QFETCH(QStringList, olderFile);
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral("sessions.sqlite"));
+    if (!olderFile.isEmpty()) {
+        RawConnection raw(path);
+        for (const QString &statement : olderFile + QStringList { versionOneRow(1, "First", 1000, "2000", 1.5) })
+            QVERIFY2(raw.exec(statement), qPrintable(statement));
+    }
+    {
+        ChargingSessionsDatabase db(path);
+        QList<Session> sessions;
+        FETCH(db.fetchReportSessions({}, false, QDateTime(), QDateTime()), sessions);
+        QCOMPARE(sessions.count(), olderFile.isEmpty() ? 0 : 1);
+    }
+
+    RawConnection raw(path);
+    QCOMPARE(raw.column(QStringLiteral("PRAGMA user_version;")), QVariantList { 2 });
+    const QStringList reads {
+        QStringLiteral("SELECT * FROM chargingSessions WHERE endTimestamp IS NULL;"),
+        QStringLiteral("SELECT * FROM chargingSessions WHERE endTimestamp IS NOT NULL AND endTimestamp >= 1 AND "
+                       "endTimestamp < 2 AND chargerUuid IN ('a', 'b') ORDER BY endTimestamp DESC;")
+    };
+    for (const QString &read : reads) {
+        QSqlQuery plan(raw.database());
+        QVERIFY(plan.exec(QStringLiteral("EXPLAIN QUERY PLAN ") + read));
+        QVERIFY(plan.next());
+        const QString detail = plan.value(QStringLiteral("detail")).toString();
+        QVERIFY2(detail.startsWith(QStringLiteral("SEARCH chargingSessions USING INDEX")), qPrintable(detail));
+    }
+}
+
+void TestSessionStoreFile::readOnlyFileWithoutIndexIsStillRead()
+{
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral("sessions.sqlite"));
+    QVERIFY(writeVersionOneFile(path, { versionOneRow(1, "First", 1000, "2000", 1.5) }));
+    {
+        ChargingSessionsDatabase migrate(path);
+        RawConnection raw(path);
+        QVERIFY(raw.exec(QStringLiteral("DROP INDEX chargingSessionsEndTimestamp;")));
+    }
+    ScratchFileSystem readOnly;
+    if (!readOnly.mountReadOnly(directory.path()))
+        QSKIP(qPrintable(readOnly.errorString()));
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Could not create index"));
+    ChargingSessionsDatabase db(path);
+    QList<Session> sessions;
+    FETCH(db.fetchReportSessions({}, false, QDateTime(), QDateTime()), sessions);
+    QCOMPARE(sessions.count(), 1);
+    QCOMPARE(sessions.first().chargerName(), QStringLiteral("First"));
 }
 
 void TestSessionStoreFile::missingStorageDirectoryIsCreated()
