@@ -3,13 +3,16 @@
 // same connection settings; then the two restart and report reads on a file of
 // 1,000,000 finished sessions.
 
+#include "benchsupport.h"
 #include "chargingsessionsdatabase.h"
 #include "fetchdatareply.h"
+#include "rawstatement.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -22,17 +25,11 @@
 #include <cstdio>
 #include <memory>
 
+using namespace BenchSupport;
+
 namespace {
 
 const int energyUpdatesPerSession = 20;
-const qint64 sessionSpacing = 300;  // seconds between session starts in the large file
-
-const char *const schemaStatement =
-    "CREATE TABLE IF NOT EXISTS chargingSessions (id INTEGER PRIMARY KEY AUTOINCREMENT, chargerUuid TEXT NOT NULL, "
-    "chargerName TEXT, chargerSerialNumber TEXT, carUuid TEXT NOT NULL, carName TEXT, startTimestamp INTEGER NOT NULL, "
-    "endTimestamp INTEGER, lastUpdate INTEGER NOT NULL, sessionEnergy REAL, energyStart REAL, energyEnd REAL, "
-    "authorizedUsername TEXT, authorizedDisplayName TEXT, authorizedTagHash TEXT, triggerUsername TEXT, "
-    "triggerDisplayName TEXT, triggerSourceName TEXT);";
 const char *const insertStatement =
     "INSERT OR REPLACE INTO chargingSessions (chargerUuid, chargerName, chargerSerialNumber, carUuid, carName, "
     "startTimestamp, lastUpdate, energyStart, sessionEnergy, authorizedUsername, authorizedDisplayName, "
@@ -46,18 +43,6 @@ const char *const selectStatement = "SELECT * FROM chargingSessions WHERE id = ?
 const char *const finishStatement =
     "UPDATE chargingSessions SET lastUpdate = ?, carUuid = ?, carName = ?, endTimestamp = ?, energyEnd = ?, "
     "sessionEnergy = ? WHERE id = ?;";
-
-QTextStream &out()
-{
-    static QTextStream stream(stdout);
-    return stream;
-}
-
-[[noreturn]] void fail(const QString &message)
-{
-    out() << "error: " << message << Qt::endl;
-    std::exit(1);
-}
 
 // The values of one session, the same for both sides.
 struct SessionValues
@@ -78,25 +63,6 @@ SessionValues sessionValues(int index)
     static const QString charger = QUuid::createUuid().toString(QUuid::WithoutBraces);
     static const QString car = QUuid::createUuid().toString(QUuid::WithoutBraces);
     return { charger, car, 1700000000 + index * 3600, 1000.0 + index * 20.0 };
-}
-
-// Opens a file the way the QSQLITE driver does: multi-thread mode, private
-// cache, 5 s busy timeout; journal mode and synchronous stay SQLite's defaults.
-sqlite3 *openRaw(const QString &path)
-{
-    sqlite3 *db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
-    if (sqlite3_open_v2(path.toUtf8().constData(), &db, flags, nullptr) != SQLITE_OK)
-        fail(QStringLiteral("cannot open %1: %2").arg(path, QString::fromUtf8(sqlite3_errmsg(db))));
-    sqlite3_busy_timeout(db, 5000);
-    return db;
-}
-
-void execRaw(sqlite3 *db, const char *statement)
-{
-    char *error = nullptr;
-    if (sqlite3_exec(db, statement, nullptr, nullptr, &error) != SQLITE_OK)
-        fail(QStringLiteral("%1: %2").arg(QString::fromUtf8(statement), QString::fromUtf8(error)));
 }
 
 QString pragmaRaw(sqlite3 *db, const char *pragma)
@@ -124,43 +90,6 @@ QString pragmaQt(const QString &path, const QString &pragma)
     QSqlDatabase::removeDatabase(QStringLiteral("bench-pragma"));
     return value;
 }
-
-class RawStatement
-{
-public:
-    RawStatement(sqlite3 *db, const char *sql)
-    {
-        if (sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr) != SQLITE_OK)
-            fail(QString::fromUtf8(sqlite3_errmsg(db)));
-    }
-    ~RawStatement() { sqlite3_finalize(m_statement); }
-    RawStatement(const RawStatement &) = delete;
-    RawStatement &operator=(const RawStatement &) = delete;
-
-    sqlite3_stmt *get() const { return m_statement; }
-
-    void bindText(int index, const QString &text)
-    {
-        const QByteArray utf8 = text.toUtf8();
-        sqlite3_bind_text(m_statement, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
-    }
-
-    // Runs the statement to its end; returns the rows it produced.
-    int run()
-    {
-        int rows = 0;
-        int result;
-        while ((result = sqlite3_step(m_statement)) == SQLITE_ROW)
-            ++rows;
-        if (result != SQLITE_DONE)
-            fail(QString::fromUtf8(sqlite3_errmsg(sqlite3_db_handle(m_statement))));
-        sqlite3_reset(m_statement);
-        return rows;
-    }
-
-private:
-    sqlite3_stmt *m_statement = nullptr;
-};
 
 // Runs sessions [first, first + count) through the store; returns the time
 // from the first call to the last databaseSessionFinished().
@@ -221,6 +150,7 @@ public:
         execRaw(m_db, "PRAGMA foreign_keys = ON;");
         execRaw(m_db, "PRAGMA user_version = 2;");
         execRaw(m_db, schemaStatement);
+        execRaw(m_db, indexStatement);
         m_insert = std::make_unique<RawStatement>(m_db, insertStatement);
         m_sessionEnergy = std::make_unique<RawStatement>(m_db, sessionEnergyStatement);
         m_totalEnergy = std::make_unique<RawStatement>(m_db, totalEnergyStatement);
@@ -307,124 +237,14 @@ private:
     std::unique_ptr<RawStatement> m_finish;
 };
 
-void generateLargeFile(const QString &path, int rows)
+// Alternating rounds, so that both sides see the same disk: the cost of a
+// sync drifts with whatever else the machine writes.
+void compareWrites(const QString &storePath, const QString &rawPath, int sessions, int round)
 {
-    sqlite3 *db = openRaw(path);
-    execRaw(db, "PRAGMA user_version = 2;");
-    execRaw(db, schemaStatement);
-    execRaw(db, "BEGIN;");
-    {
-        QStringList chargers;
-        QStringList cars;
-        for (int i = 0; i < 10; ++i)
-            chargers << QUuid::createUuid().toString(QUuid::WithoutBraces);
-        for (int i = 0; i < 50; ++i)
-            cars << QUuid::createUuid().toString(QUuid::WithoutBraces);
-
-        RawStatement insert(db,
-            "INSERT INTO chargingSessions (chargerUuid, chargerName, chargerSerialNumber, carUuid, carName, "
-            "startTimestamp, endTimestamp, lastUpdate, sessionEnergy, energyStart, energyEnd, authorizedUsername, "
-            "authorizedDisplayName, authorizedTagHash) VALUES (?, 'Charger', 'SERIAL', ?, 'Car', ?, ?, ?, ?, ?, ?, "
-            "'alice', 'Alice', 'sha256:tag');");
-        for (int row = 0; row < rows; ++row) {
-            const qint64 start = 1500000000 + row * sessionSpacing;
-            const qint64 end = start + 1800 + (row % 7) * 300;
-            const double energyStart = 10000.0 + row * 7.5;
-            insert.bindText(1, chargers.at(row % chargers.count()));
-            insert.bindText(2, cars.at(row % cars.count()));
-            sqlite3_bind_int64(insert.get(), 3, start);
-            sqlite3_bind_int64(insert.get(), 4, end);
-            sqlite3_bind_int64(insert.get(), 5, end);
-            sqlite3_bind_double(insert.get(), 6, 7.5);
-            sqlite3_bind_double(insert.get(), 7, energyStart);
-            sqlite3_bind_double(insert.get(), 8, energyStart + 7.5);
-            insert.run();
-        }
-    }
-    execRaw(db, "COMMIT;");
-    sqlite3_close(db);
-}
-
-// The same read straight through the C API, reading every column of every row.
-QPair<double, int> timeRawRead(const QString &path, const char *sql, const QList<qint64> &bindValues)
-{
-    sqlite3 *db = openRaw(path);
-    QElapsedTimer timer;
-    timer.start();
-    int rows = 0;
-    {
-        RawStatement statement(db, sql);
-        for (int i = 0; i < bindValues.count(); ++i)
-            sqlite3_bind_int64(statement.get(), i + 1, bindValues.at(i));
-        while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-            for (int column = 0; column < sqlite3_column_count(statement.get()); ++column) {
-                if (sqlite3_column_type(statement.get(), column) == SQLITE_TEXT)
-                    sqlite3_column_text16(statement.get(), column);
-                else
-                    sqlite3_column_value(statement.get(), column);
-            }
-            ++rows;
-        }
-    }
-    const double elapsed = timer.nsecsElapsed() / 1e6;
-    sqlite3_close(db);
-    return { elapsed, rows };
-}
-
-// Wall time from the call to the reply's finished(), with the rows it carried.
-QPair<double, int> timeFetch(const std::function<FetchDataReply *()> &fetch)
-{
-    QEventLoop loop;
-    QElapsedTimer timer;
-    timer.start();
-    FetchDataReply *reply = fetch();
-    int rows = -1;
-    QObject::connect(reply, &FetchDataReply::finished, &loop, [&] {
-        rows = int(reply->sessions().count());
-        loop.quit();
-    });
-    loop.exec();
-    return { timer.nsecsElapsed() / 1e6, rows };
-}
-
-}
-
-int main(int argc, char *argv[])
-{
-    QCoreApplication app(argc, argv);
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Session store benchmark"));
-    parser.addHelpOption();
-    parser.addOption({ QStringLiteral("sessions"), QStringLiteral("Sessions per side (default 100)."), QStringLiteral("n"), QStringLiteral("100") });
-    parser.addOption({ QStringLiteral("rows"), QStringLiteral("Finished sessions in the large file (default 1000000)."), QStringLiteral("n"), QStringLiteral("1000000") });
-    parser.addOption({ QStringLiteral("round"), QStringLiteral("Sessions per alternating round (default 10)."), QStringLiteral("n"), QStringLiteral("10") });
-    parser.addOption({ QStringLiteral("dir"), QStringLiteral("Directory for the files (default: a temporary one)."), QStringLiteral("path") });
-    parser.addOption({ QStringLiteral("debug"), QStringLiteral("Keep the store's debug output enabled.") });
-    parser.process(app);
-
-    if (!parser.isSet(QStringLiteral("debug")))
-        QLoggingCategory::setFilterRules(QStringLiteral("ChargingSessions.debug=false"));
-    const int sessions = parser.value(QStringLiteral("sessions")).toInt();
-    const int rows = parser.value(QStringLiteral("rows")).toInt();
-    const int round = parser.value(QStringLiteral("round")).toInt();
-    if (sessions <= 0 || rows <= 0 || round <= 0)
-        fail(QStringLiteral("--sessions, --rows and --round take a positive number"));
-
-    QTemporaryDir directory(parser.isSet(QStringLiteral("dir"))
-                                ? parser.value(QStringLiteral("dir")) + QStringLiteral("/sessionstorebench-XXXXXX")
-                                : QString());
-    if (!directory.isValid())
-        fail(QStringLiteral("cannot create a directory for the files"));
-    const QString storePath = directory.filePath(QStringLiteral("store.sqlite"));
-    const QString rawPath = directory.filePath(QStringLiteral("raw.sqlite"));
-
-    out() << "files in " << directory.path() << Qt::endl;
     out() << sessions << " sessions per side, each: start, " << energyUpdatesPerSession
           << " energy updates, finish (read + update) = " << energyUpdatesPerSession + 3 << " statements;"
           << " store and raw alternate in rounds of " << round << Qt::endl;
 
-    // Alternating rounds, so that both sides see the same disk: the cost of a
-    // sync drifts with whatever else the machine writes.
     double storeMs = 0;
     double rawMs = 0;
     {
@@ -448,32 +268,139 @@ int main(int argc, char *argv[])
     out() << "store: " << storeMs << " ms (" << storeMs * 1000 / statements << " us per statement)" << Qt::endl;
     out() << "raw:   " << rawMs << " ms (" << rawMs * 1000 / statements << " us per statement)" << Qt::endl;
     out() << qSetRealNumberPrecision(3) << "ratio (store / raw): " << storeMs / rawMs << Qt::endl;
+}
 
-    const QString largePath = directory.filePath(QStringLiteral("large.sqlite"));
+// The same read straight through the C API on a connection of its own,
+// reading every column of every row.
+QPair<double, int> timeRawRead(sqlite3 *db, const char *sql, const QList<qint64> &bindValues)
+{
     QElapsedTimer timer;
     timer.start();
-    generateLargeFile(largePath, rows);
-    out() << qSetRealNumberPrecision(1) << "generated " << rows << " finished sessions in " << timer.elapsed()
-          << " ms" << Qt::endl;
+    int rows = 0;
+    RawStatement statement(db, sql);
+    for (int i = 0; i < bindValues.count(); ++i)
+        sqlite3_bind_int64(statement.get(), i + 1, bindValues.at(i));
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        for (int column = 0; column < sqlite3_column_count(statement.get()); ++column) {
+            if (sqlite3_column_type(statement.get(), column) == SQLITE_TEXT)
+                sqlite3_column_text16(statement.get(), column);
+            else
+                sqlite3_column_value(statement.get(), column);
+        }
+        ++rows;
+    }
+    return { timer.nsecsElapsed() / 1e6, rows };
+}
+
+// Wall time from the call to the reply's finished(), with the rows it carried.
+QPair<double, int> timeFetch(const std::function<FetchDataReply *()> &fetch)
+{
+    QEventLoop loop;
+    QElapsedTimer timer;
+    timer.start();
+    FetchDataReply *reply = fetch();
+    int rows = -1;
+    QObject::connect(reply, &FetchDataReply::finished, &loop, [&] {
+        rows = int(reply->sessions().count());
+        loop.quit();
+    });
+    loop.exec();
+    return { timer.nsecsElapsed() / 1e6, rows };
+}
+
+// Store and raw alternate, so that both see the same load; the first store
+// run is what a start-up sees, the minimums are the least disturbed runs.
+void compareReads(const QString &label, const std::function<FetchDataReply *()> &fetch, sqlite3 *raw,
+                  const char *sql, const QList<qint64> &bindValues, int repeat)
+{
+    QList<double> storeMs;
+    QList<double> rawMs;
+    int storeRows = 0;
+    int rawRows = 0;
+    for (int run = 0; run < repeat; ++run) {
+        const auto store = timeFetch(fetch);
+        storeMs << store.first;
+        storeRows = store.second;
+        const auto reference = timeRawRead(raw, sql, bindValues);
+        rawMs << reference.first;
+        rawRows = reference.second;
+    }
+    const double storeMin = minimum(storeMs);
+    const double rawMin = minimum(rawMs);
+    out() << qSetRealNumberPrecision(1) << label << ": store first " << storeMs.first() << " ms, min " << storeMin
+          << " ms, median " << median(storeMs) << " ms (" << storeRows << " sessions); raw min " << rawMin
+          << " ms, median " << median(rawMs) << " ms (" << rawRows << " rows); ratio store / raw: min "
+          << qSetRealNumberPrecision(2) << storeMin / rawMin << ", median " << median(storeMs) / median(rawMs)
+          << Qt::endl;
+}
+
+}
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Session store benchmark"));
+    parser.addHelpOption();
+    parser.addOption({ QStringLiteral("sessions"), QStringLiteral("Sessions per side (default 100)."), QStringLiteral("n"), QStringLiteral("100") });
+    parser.addOption({ QStringLiteral("rows"), QStringLiteral("Finished sessions in the large file (default 1000000)."), QStringLiteral("n"), QStringLiteral("1000000") });
+    parser.addOption({ QStringLiteral("round"), QStringLiteral("Sessions per alternating round (default 10)."), QStringLiteral("n"), QStringLiteral("10") });
+    parser.addOption({ QStringLiteral("dir"), QStringLiteral("Directory for the files (default: a temporary one)."), QStringLiteral("path") });
+    parser.addOption({ QStringLiteral("large"), QStringLiteral("File of finished sessions to read; generated when missing (default: in --dir)."), QStringLiteral("path") });
+    parser.addOption({ QStringLiteral("repeat"), QStringLiteral("Runs of each read (default 5)."), QStringLiteral("n"), QStringLiteral("5") });
+    parser.addOption({ QStringLiteral("reads-only"), QStringLiteral("Skip the write comparison.") });
+    parser.addOption({ QStringLiteral("debug"), QStringLiteral("Keep the store's debug output enabled.") });
+    parser.process(app);
+
+    if (!parser.isSet(QStringLiteral("debug")))
+        QLoggingCategory::setFilterRules(QStringLiteral("ChargingSessions.debug=false"));
+    const int sessions = parser.value(QStringLiteral("sessions")).toInt();
+    const int rows = parser.value(QStringLiteral("rows")).toInt();
+    const int round = parser.value(QStringLiteral("round")).toInt();
+    const int repeat = parser.value(QStringLiteral("repeat")).toInt();
+    if (sessions <= 0 || rows <= 0 || round <= 0 || repeat <= 0)
+        fail(QStringLiteral("--sessions, --rows, --round and --repeat take a positive number"));
+
+    QTemporaryDir directory(parser.isSet(QStringLiteral("dir"))
+                                ? parser.value(QStringLiteral("dir")) + QStringLiteral("/sessionstorebench-XXXXXX")
+                                : QString());
+    if (!directory.isValid())
+        fail(QStringLiteral("cannot create a directory for the files"));
+    const QString storePath = directory.filePath(QStringLiteral("store.sqlite"));
+    const QString rawPath = directory.filePath(QStringLiteral("raw.sqlite"));
+
+    out() << "files in " << directory.path() << "; " << timeZoneSetting() << Qt::endl;
+
+    if (!parser.isSet(QStringLiteral("reads-only")))
+        compareWrites(storePath, rawPath, sessions, round);
+
+    const QString largePath = parser.isSet(QStringLiteral("large")) ? parser.value(QStringLiteral("large"))
+                                                                     : directory.filePath(QStringLiteral("large.sqlite"));
+    QElapsedTimer timer;
+    timer.start();
+    out() << Qt::fixed << qSetRealNumberPrecision(1);
+    if (QFile::exists(largePath)) {
+        out() << "reading " << largePath << Qt::endl;
+    } else {
+        generateFinishedSessions(largePath, rows);
+        out() << "generated " << rows << " finished sessions in " << timer.elapsed() << " ms" << Qt::endl;
+    }
 
     timer.restart();
     ChargingSessionsDatabase db(largePath);
     out() << "store opened in " << timer.elapsed() << " ms" << Qt::endl;
-    const auto open = timeFetch([&] { return db.fetchOpenSessions(); });
-    const auto rawOpen = timeRawRead(largePath, "SELECT * FROM chargingSessions WHERE endTimestamp IS NULL;", {});
-    out() << "fetchOpenSessions: " << open.first << " ms, " << open.second << " sessions (raw: " << rawOpen.first
-          << " ms, " << rawOpen.second << " rows)" << Qt::endl;
+    sqlite3 *raw = openRaw(largePath);
+    compareReads(QStringLiteral("fetchOpenSessions"), [&] { return db.fetchOpenSessions(); }, raw,
+                 "SELECT * FROM chargingSessions WHERE endTimestamp IS NULL;", {}, repeat);
 
-    const QDateTime monthStart = QDateTime::fromSecsSinceEpoch(1500000000 + qint64(rows / 2) * sessionSpacing);
+    const QDateTime monthStart = QDateTime::fromSecsSinceEpoch(firstSessionStart + qint64(rows / 2) * sessionSpacing);
     const QDate firstOfMonth(monthStart.date().year(), monthStart.date().month(), 1);
     const QDateTime from(firstOfMonth, QTime(0, 0));
     const QDateTime to(firstOfMonth.addMonths(1), QTime(0, 0));
-    const auto report = timeFetch([&] { return db.fetchReportSessions({}, false, from, to); });
-    const auto rawReport = timeRawRead(largePath,
-        "SELECT * FROM chargingSessions WHERE endTimestamp IS NOT NULL AND endTimestamp >= ? AND endTimestamp < ? "
-        "ORDER BY endTimestamp DESC;", { from.toSecsSinceEpoch(), to.toSecsSinceEpoch() });
-    out() << "fetchReportSessions (" << firstOfMonth.toString(QStringLiteral("yyyy-MM")) << ", all chargers): "
-          << report.first << " ms, " << report.second << " sessions (raw: " << rawReport.first << " ms, "
-          << rawReport.second << " rows)" << Qt::endl;
+    compareReads(QStringLiteral("fetchReportSessions (%1, all chargers)").arg(firstOfMonth.toString(QStringLiteral("yyyy-MM"))),
+                 [&] { return db.fetchReportSessions({}, false, from, to); }, raw,
+                 "SELECT * FROM chargingSessions WHERE endTimestamp IS NOT NULL AND endTimestamp >= ? AND endTimestamp < ? "
+                 "ORDER BY endTimestamp DESC;", { from.toSecsSinceEpoch(), to.toSecsSinceEpoch() }, repeat);
+    sqlite3_close(raw);
     return 0;
 }
