@@ -1,0 +1,349 @@
+#include <childprocess.h>
+#include <chargingsessionsdbusnames.h>
+#include <privatesystembus.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <grp.h>
+
+namespace {
+
+const int runTimeoutMs = 60000;
+const QString carA = QStringLiteral("0b6f5a1e-3d2c-4e8f-9a7b-1c2d3e4f5a6b");
+const QString carB = QStringLiteral("7e8d9c0b-1a2f-4b3c-8d4e-5f6a7b8c9d0e");
+const QString carC = QStringLiteral("c3b2a190-8f7e-4d6c-b5a4-938271605f4e");
+// nobody and nogroup on Debian, outside the group the bus policy admits.
+const QStringList asOutsider {QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                              QStringLiteral("--clear-groups")};
+
+struct ToolRun
+{
+    int exitCode = -1;
+    QByteArray output;
+    QString errorOutput;
+};
+
+bool serviceOnBus(const QDBusConnection &bus = QDBusConnection::systemBus())
+{
+    return bus.interface()->isServiceRegistered(QLatin1String(ChargingSessionsDBusNames::serviceName)).value();
+}
+
+// Callers that run as another user must reach the bus socket.
+bool openSocketDirectory(const QString &address)
+{
+    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("unix:path=([^,]+)")).match(address);
+    return match.hasMatch()
+            && QFile::setPermissions(QFileInfo(match.captured(1)).absolutePath(),
+                                     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup
+                                     | QFile::ExeOther);
+}
+
+bool canRunAsOutsider()
+{
+    QProcess process;
+    process.start(asOutsider.constFirst(), asOutsider.mid(1) + QStringList{QStringLiteral("true")});
+    return process.waitForFinished() && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+QStringList sessionIds(const QByteArray &json)
+{
+    QStringList ids;
+    const QJsonArray array = QJsonDocument::fromJson(json).array();
+    for (const QJsonValue &value : array)
+        ids.append(value.toObject().value(QStringLiteral("sessionId")).toString());
+    return ids;
+}
+
+}
+
+// The built chargingsessions program, run as a person runs it, against the
+// sessions service in a process of its own on a private system bus.
+class TestChargingSessionsTool : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void listJson();
+    void filters_data();
+    void filters();
+    void summaryFitsTheWidth();
+    void exportFiles();
+    void exportToFullOutput();
+    void usageErrorNeedsNoBus();
+    void serviceAbsent();
+    void busUnreachable();
+    void accessDenied();
+
+private:
+    ToolRun runTool(const QStringList &arguments, const QProcessEnvironment &environment = QProcessEnvironment(),
+                    const QString &outputFile = QString(), const QStringList &asUser = QStringList());
+    bool startService(const QDBusConnection &bus = QDBusConnection::systemBus());
+    bool stopService(const QDBusConnection &bus = QDBusConnection::systemBus());
+
+    PrivateSystemBus m_bus;
+    QProcess m_service;
+};
+
+void TestChargingSessionsTool::initTestCase()
+{
+    QVERIFY2(m_bus.start(), qPrintable(m_bus.errorString()));
+    m_service.setProcessChannelMode(QProcess::ForwardedChannels);
+    endWithParent(m_service);
+    QVERIFY(startService());
+}
+
+void TestChargingSessionsTool::cleanupTestCase()
+{
+    QVERIFY(stopService());
+}
+
+void TestChargingSessionsTool::listJson()
+{
+    const ToolRun run = runTool({QStringLiteral("list"), QStringLiteral("--json")});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.errorOutput, QString());
+    QCOMPARE(sessionIds(run.output), QStringList({"3", "2", "1"}));
+    const QJsonObject newest = QJsonDocument::fromJson(run.output).array().at(0).toObject();
+    QCOMPARE(newest.count(), 15);
+    QCOMPARE(newest.value("carName").toString(), QStringLiteral("Family car"));
+    QCOMPARE(newest.value("triggerUsername").toString(), QStringLiteral("carol"));
+    QCOMPARE(newest.value("sessionEnergy").toDouble(), 12.5);
+}
+
+void TestChargingSessionsTool::filters_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("sessionIds");
+
+    // The fixture's sessions lie between 2023-11-14 23:13 and 2023-11-15 04:13 UTC.
+    QTest::newRow("car A") << QStringList{"--car", carA} << QStringList{"3", "1"};
+    QTest::newRow("car B, braces and capitals") << QStringList{"--car", "{" + carB.toUpper() + "}"} << QStringList{"2"};
+    QTest::newRow("two cars, in the order given") << QStringList{"--car", carA, "--car", carB}
+                                                  << QStringList{"3", "1", "2"};
+    QTest::newRow("car without sessions") << QStringList{"--car", carC} << QStringList();
+    QTest::newRow("authorized user") << QStringList{"--user", "bob"} << QStringList{"2"};
+    QTest::newRow("trigger user") << QStringList{"--trigger-user", "carol"} << QStringList{"3"};
+    QTest::newRow("tag") << QStringList{"--tag", "tag-a"} << QStringList{"1"};
+    QTest::newRow("to includes its day") << QStringList{"--to", "2023-11-14"} << QStringList{"1"};
+    QTest::newRow("from a day reached into") << QStringList{"--from", "2023-11-15"} << QStringList{"3", "2", "1"};
+    QTest::newRow("from the day after") << QStringList{"--from", "2023-11-16"} << QStringList();
+}
+
+void TestChargingSessionsTool::filters()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, sessionIds);
+
+    const ToolRun run = runTool(QStringList{QStringLiteral("list"), QStringLiteral("--json")} + arguments);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(::sessionIds(run.output), sessionIds);
+}
+
+void TestChargingSessionsTool::summaryFitsTheWidth()
+{
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("COLUMNS"), QStringLiteral("50"));
+    const ToolRun run = runTool({QStringLiteral("summary")}, environment);
+    QCOMPARE(run.exitCode, 0);
+    const QString text = QString::fromUtf8(run.output);
+    QVERIFY2(text.contains(QStringLiteral("Total: 3 sessions, 31.25 kWh")), qPrintable(text));
+    int longest = 0;
+    for (const QString &line : text.split(QLatin1Char('\n')))
+        longest = qMax(longest, int(line.size()));
+    QCOMPARE(longest, 50);
+}
+
+void TestChargingSessionsTool::exportFiles()
+{
+    QTemporaryDir directory;
+    QVERIFY(directory.isValid());
+    const QString path = directory.filePath(QStringLiteral("report.csv"));
+    const QStringList exportCarA {QStringLiteral("export"), QStringLiteral("--car"), carA};
+
+    const ToolRun toStdout = runTool(exportCarA + QStringList{QStringLiteral("-")});
+    QCOMPARE(toStdout.exitCode, 0);
+    const QList<QByteArray> csvLines = toStdout.output.split('\n');
+    QCOMPARE(csvLines.count(), 4);
+    QVERIFY(csvLines.at(0).startsWith("Session;Session ID;Charger name;"));
+    QVERIFY2(csvLines.at(1).startsWith("1;3;Garage wallbox;WB-0042;Family car;"), csvLines.at(1).constData());
+    QVERIFY2(csvLines.at(2).contains(";7,5000;100,0000;107,5000;alice;Alice;tag-a;;;"), csvLines.at(2).constData());
+
+    QCOMPARE(runTool(exportCarA + QStringList{path}).exitCode, 0);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), toStdout.output);
+    file.close();
+
+    const ToolRun again = runTool({QStringLiteral("export"), path});
+    QCOMPARE(again.exitCode, 1);
+    QVERIFY2(again.errorOutput.contains(QStringLiteral("exists already; give --force")), qPrintable(again.errorOutput));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), toStdout.output);
+    file.close();
+
+    QCOMPARE(runTool({QStringLiteral("export"), QStringLiteral("--force"), path}).exitCode, 0);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll().count('\n'), 4);
+}
+
+void TestChargingSessionsTool::exportToFullOutput()
+{
+    if (!QFile::exists(QStringLiteral("/dev/full")))
+        QSKIP("This machine has no /dev/full");
+    for (const QStringList &arguments : {QStringList{"export", "-"}, QStringList{"list"}}) {
+        const ToolRun run = runTool(arguments, QProcessEnvironment(), QStringLiteral("/dev/full"));
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.errorOutput.contains(QStringLiteral("Cannot write to standard output")), qPrintable(run.errorOutput));
+    }
+    const ToolRun run = runTool({QStringLiteral("export"), QStringLiteral("--force"), QStringLiteral("/dev/full")});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.errorOutput.contains(QStringLiteral("Cannot write \"/dev/full\"")), qPrintable(run.errorOutput));
+}
+
+void TestChargingSessionsTool::usageErrorNeedsNoBus()
+{
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+    const ToolRun run = runTool({QStringLiteral("list"), QStringLiteral("--from"), QStringLiteral("2026-02-30")},
+                                environment);
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(run.errorOutput,
+             QStringLiteral("chargingsessions: list: --from \"2026-02-30\" is not a date (expected YYYY-MM-DD)\n"));
+    QCOMPARE(run.output, QByteArray());
+}
+
+void TestChargingSessionsTool::serviceAbsent()
+{
+    QVERIFY(stopService());
+    const ToolRun run = runTool({QStringLiteral("list")});
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.errorOutput, QStringLiteral("chargingsessions: The charging sessions service (%1) is not running on "
+                                             "the system bus; is zenqod running with the ChargingSessions plugin?\n")
+             .arg(QLatin1String(ChargingSessionsDBusNames::serviceName)));
+    QCOMPARE(run.output, QByteArray());
+    QVERIFY(startService());
+}
+
+void TestChargingSessionsTool::busUnreachable()
+{
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+    const ToolRun run = runTool({QStringLiteral("summary")}, environment);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.errorOutput.startsWith(QStringLiteral("chargingsessions: Cannot reach the system bus at "
+                                                       "unix:path=/nonexistent/bus: ")), qPrintable(run.errorOutput));
+}
+
+// The installed bus policy admits root and its group only; the service runs
+// as root, the tool as nobody.
+void TestChargingSessionsTool::accessDenied()
+{
+    if (!getgrnam(ZENQO_DBUS_POLICY_GROUP))
+        QSKIP("The group of the bus policy does not exist; the policy bus cannot start");
+    if (!canRunAsOutsider())
+        QSKIP("This machine does not let a test run a program as another user");
+
+    // One service host at a time: each starts over in the same storage.
+    QVERIFY(stopService());
+    {
+        PrivateSystemBus policyBus(QStringLiteral(ZENQO_POLICY_BUS_CONFIG_TEMPLATE));
+        QVERIFY2(policyBus.start(), qPrintable(policyBus.errorString()));
+        QVERIFY(openSocketDirectory(policyBus.address()));
+        const QDBusConnection policyConnection = QDBusConnection::connectToBus(policyBus.address(),
+                                                                               QStringLiteral("policy bus"));
+        QVERIFY(startService(policyConnection));
+
+        const ToolRun asRoot = runTool({QStringLiteral("list"), QStringLiteral("--json")});
+        QCOMPARE(asRoot.exitCode, 0);
+        QCOMPARE(sessionIds(asRoot.output), QStringList({"3", "2", "1"}));
+
+        const ToolRun run = runTool({QStringLiteral("list")}, QProcessEnvironment(), QString(), asOutsider);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.errorOutput.contains(QStringLiteral("chargingsessions: Access to the charging sessions service is "
+                                                         "denied by the system bus policy")),
+                 qPrintable(run.errorOutput));
+        QCOMPARE(run.output, QByteArray());
+        QVERIFY(stopService(policyConnection));
+        QDBusConnection::disconnectFromBus(QStringLiteral("policy bus"));
+    }
+    QVERIFY(startService());
+}
+
+// The environment of this program (with its private bus and UTC) plus the given variables.
+ToolRun TestChargingSessionsTool::runTool(const QStringList &arguments, const QProcessEnvironment &environment,
+                                          const QString &outputFile, const QStringList &asUser)
+{
+    QProcess process;
+    QProcessEnvironment combined = QProcessEnvironment::systemEnvironment();
+    combined.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+    combined.remove(QStringLiteral("COLUMNS"));
+    combined.insert(environment);
+    process.setProcessEnvironment(combined);
+    if (!outputFile.isEmpty())
+        process.setStandardOutputFile(outputFile);
+    const QStringList command = asUser + QStringList{QStringLiteral(ZENQO_CHARGINGSESSIONS_TOOL)} + arguments;
+    process.start(command.constFirst(), command.mid(1));
+    ToolRun run;
+    if (!process.waitForFinished(runTimeoutMs)) {
+        stopChildProcess(process, runTimeoutMs);
+        run.errorOutput = QStringLiteral("The tool did not end: %1").arg(process.errorString());
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.output = process.readAllStandardOutput();
+    run.errorOutput = QString::fromUtf8(process.readAllStandardError());
+    // A sanitizer report may end the tool with 1, the code of a runtime error, too.
+    if (run.errorOutput.contains(QLatin1String("Sanitizer")) || run.errorOutput.contains(QLatin1String("runtime error:")))
+        run.exitCode = -1;
+    return run;
+}
+
+// On the bus in this program's environment, which the connection watches.
+bool TestChargingSessionsTool::startService(const QDBusConnection &bus)
+{
+    m_service.start(QStringLiteral(ZENQO_SESSIONS_SERVICE_HOST), QStringList());
+    if (!m_service.waitForStarted(runTimeoutMs)) {
+        qWarning("Cannot start the sessions service host: %s", qPrintable(m_service.errorString()));
+        return false;
+    }
+    if (!QTest::qWaitFor([this, &bus] { return serviceOnBus(bus) || m_service.state() != QProcess::Running; },
+                         runTimeoutMs) || !serviceOnBus(bus)) {
+        qWarning("The sessions service did not come onto the bus");
+        return false;
+    }
+    return true;
+}
+
+// Ends the service the way that lets it shut down cleanly; it has to.
+bool TestChargingSessionsTool::stopService(const QDBusConnection &bus)
+{
+    if (m_service.state() == QProcess::NotRunning)
+        return true;
+    m_service.closeWriteChannel();
+    if (!QTest::qWaitFor([this] { return m_service.state() == QProcess::NotRunning; }, runTimeoutMs)) {
+        stopChildProcess(m_service, runTimeoutMs);
+        qWarning("The sessions service host did not end when its input closed");
+        return false;
+    }
+    if (m_service.exitStatus() != QProcess::NormalExit || m_service.exitCode() != 0) {
+        qWarning("The sessions service host ended with exit code %d", m_service.exitCode());
+        return false;
+    }
+    return QTest::qWaitFor([&bus] { return !serviceOnBus(bus); }, runTimeoutMs);
+}
+
+QTEST_GUILESS_MAIN(TestChargingSessionsTool)
+
+#include "testchargingsessionstool.moc"
