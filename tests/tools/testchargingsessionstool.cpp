@@ -1,9 +1,12 @@
 #include <childprocess.h>
 #include <chargingsessionsdbusnames.h>
 #include <privatesystembus.h>
+#include <sessionfetcher.h>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusContext>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,6 +15,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <grp.h>
 
@@ -65,6 +69,22 @@ QStringList sessionIds(const QByteArray &json)
 
 }
 
+// Takes GetSessions calls and never answers them. It answers introspection
+// from a thread of its own while the caller waits in the test's thread.
+class SilentSessionsService : public QObject, protected QDBusContext
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "io.zenqo.energy.chargingsessions")
+
+public slots:
+    QVariantList GetSessions(const QStringList &, qlonglong, qlonglong, const QString &, const QString &,
+                             const QString &)
+    {
+        setDelayedReply(true);
+        return QVariantList();
+    }
+};
+
 // The built chargingsessions program, run as a person runs it, against the
 // sessions service in a process of its own on a private system bus.
 class TestChargingSessionsTool : public QObject
@@ -85,6 +105,7 @@ private slots:
     void serviceAbsent();
     void busUnreachable();
     void accessDenied();
+    void serviceNotAnswering();
 
 private:
     ToolRun runTool(const QStringList &arguments, const QProcessEnvironment &environment = QProcessEnvironment(),
@@ -278,6 +299,40 @@ void TestChargingSessionsTool::accessDenied()
         QVERIFY(stopService(policyConnection));
         QDBusConnection::disconnectFromBus(QStringLiteral("policy bus"));
     }
+    QVERIFY(startService());
+}
+
+void TestChargingSessionsTool::serviceNotAnswering()
+{
+    QVERIFY(stopService());
+    const QString connectionName = QStringLiteral("silent service");
+    QThread thread;
+    thread.start();
+    SilentSessionsService service;
+    service.moveToThread(&thread);
+    {
+        QDBusConnection connection = QDBusConnection::connectToBus(m_bus.address(), connectionName);
+        QVERIFY(connection.registerObject(QLatin1String(ChargingSessionsDBusNames::objectPath), &service,
+                                          QDBusConnection::ExportAllSlots));
+        QVERIFY(connection.registerService(QLatin1String(ChargingSessionsDBusNames::serviceName)));
+        QTRY_VERIFY(serviceOnBus());
+
+        SessionFetcher fetcher(500);
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!fetcher.fetch(SessionQuery()));
+        QCOMPARE(fetcher.errorString(), QStringLiteral("The charging sessions service did not answer within 0.5 seconds"));
+        QVERIFY(timer.elapsed() < 20000);
+        connection.unregisterObject(QLatin1String(ChargingSessionsDBusNames::objectPath));
+    }
+    QDBusConnection::disconnectFromBus(connectionName);
+    // Only its own thread may hand it back; it has to be home before it is destroyed.
+    QThread *testThread = QThread::currentThread();
+    QMetaObject::invokeMethod(&service, [&service, testThread] { service.moveToThread(testThread); },
+                              Qt::BlockingQueuedConnection);
+    thread.quit();
+    QVERIFY(thread.wait());
+    QTRY_VERIFY(!serviceOnBus());
     QVERIFY(startService());
 }
 
