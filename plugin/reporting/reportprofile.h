@@ -35,7 +35,9 @@ class ReportProfile
     Q_PROPERTY(QDateTime nextAutomaticSendTimestamp READ nextAutomaticSendTimestamp)
 
 public:
-    enum ReportPeriod {
+    // A fixed underlying type: values read from files or clients may lie
+    // outside the enumerators until validation refuses them.
+    enum ReportPeriod : int {
         ReportPeriodWeekly = 0,
         ReportPeriodMonthly = 1,
         ReportPeriodQuarterly = 2,
@@ -43,7 +45,7 @@ public:
     };
     Q_ENUM(ReportPeriod)
 
-    enum ReportSelectionType {
+    enum ReportSelectionType : int {
         ReportSelectionTypeAll = 0,
         ReportSelectionTypeChargers = 1,
         ReportSelectionTypeCars = 2
