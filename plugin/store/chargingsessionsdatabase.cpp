@@ -9,18 +9,25 @@
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlRecord>
+#include <QSqlResult>
 #include <QThreadPool>
 #include <QtConcurrent>
 
+#include <sqlite3.h>
+
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <ctime>
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace {
 
 const uint currentSchemaVersion = 2;
 
-// The columns a Session is built from, in the order of sessionColumns().
+// The columns a Session is built from, in the order of SessionRows' names.
 enum SessionColumn {
     SessionColumnId,
     SessionColumnChargerUuid,
@@ -110,75 +117,227 @@ void createEndTimestampIndex(const QSqlDatabase &db)
         qCWarning(dcChargingSessions()) << "Could not create index" << statement << query.lastError();
 }
 
-// Columns are looked up by name once per result, not once per row: a report
-// can carry thousands of rows.
-QList<int> sessionColumns(const QSqlRecord &record)
+// Local date-times for the rows of one read. Qt 6.4 re-reads the system's
+// time zone (tzset(), which stat()s /etc/localtime when TZ is unset) for every
+// local date-time it creates, which cost more than the rest of a row. Here the
+// zone is read once per read, and each value gets the offset localtime_r()
+// (which does not re-read it) finds for it: the same instant, the same local
+// date and time as Qt's own local date-time.
+class LocalDateTimes
 {
-    static const char *const names[] = {
-        "id", "chargerUuid", "chargerName", "chargerSerialNumber", "carUuid", "carName", "startTimestamp",
-        "endTimestamp", "lastUpdate", "sessionEnergy", "energyStart", "energyEnd", "authorizedUsername",
-        "authorizedDisplayName", "authorizedTagHash", "triggerUsername", "triggerDisplayName", "triggerSourceName"
+public:
+    LocalDateTimes()
+    {
+        tzset();
+    }
+
+    QDateTime fromSecsSinceEpoch(qint64 seconds)
+    {
+        // Before 1970 Qt's local time departs from the C library's in places
+        // (wartime offsets); such values keep Qt's own conversion.
+        int offset = 0;
+        if (seconds < 0 || !localOffset(seconds, &offset))
+            return QDateTime::fromSecsSinceEpoch(seconds);
+        return QDateTime::fromSecsSinceEpoch(seconds, Qt::OffsetFromUTC, offset);
+    }
+
+private:
+    // Today's zones change their offset on a quarter hour. A quarter whose
+    // first and last second differ (or an older zone rule that changes
+    // within one) is looked up second by second.
+    static const qint64 bucketSeconds = 15 * 60;
+    static const int bucketCount = 64;
+    struct Bucket
+    {
+        qint64 index = -1;
+        int offset = 0;
+        bool uniform = false;
     };
-    QList<int> columns;
-    columns.reserve(SessionColumnCount);
-    for (const char *name : names)
-        columns << record.indexOf(QLatin1String(name));
-    return columns;
-}
 
-// Read straight from the positioned query: a record per row would copy every
-// field's description along with its value.
-Session sessionFromRow(const QSqlQuery &query, const QList<int> &columns)
+    static bool systemOffset(qint64 seconds, int *offset)
+    {
+        const time_t time = time_t(seconds);
+        tm local {};
+        if (qint64(time) != seconds || !localtime_r(&time, &local))
+            return false;
+        *offset = int(local.tm_gmtoff);
+        return true;
+    }
+
+    bool localOffset(qint64 seconds, int *offset)
+    {
+        const qint64 index = seconds / bucketSeconds;
+        Bucket &bucket = m_buckets[size_t(index % bucketCount)];
+        if (bucket.index != index) {
+            int last = 0;
+            bucket.index = index;
+            bucket.uniform = systemOffset(index * bucketSeconds, &bucket.offset)
+                    && systemOffset(index * bucketSeconds + bucketSeconds - 1, &last) && bucket.offset == last;
+        }
+        if (bucket.uniform) {
+            *offset = bucket.offset;
+            return true;
+        }
+        return systemOffset(seconds, offset);
+    }
+
+    std::array<Bucket, bucketCount> m_buckets {};
+};
+
+// The text of one column, row after row. Most rows of a report repeat the
+// names of the row before; those share one string instead of a copy each.
+class TextColumn
 {
-    const auto value = [&](SessionColumn column) { return query.value(columns.at(column)); };
-    const auto text = [&](SessionColumn column) { return value(column).toString(); };
-    const auto name = [&](SessionColumn column) { return text(column).remove(QLatin1Char(';')); };
-    const auto seconds = [&](SessionColumn column) { return value(column).toLongLong(); };
-    const auto energy = [&](SessionColumn column) { return value(column).toDouble(); };
+public:
+    // Text columns that are NULL read as a null string, stored empty text as
+    // an empty one, as the driver's values did.
+    const QString &read(sqlite3_stmt *statement, int column, bool dropSemicolons)
+    {
+        const char *data = column < 0 ? nullptr : reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+        if (!data) {
+            m_bytes.clear();
+            m_null = true;
+            m_text = QString();
+            return m_text;
+        }
+        const size_t size = size_t(sqlite3_column_bytes(statement, column));
+        if (!m_null && m_bytes.size() == size && std::memcmp(m_bytes.data(), data, size) == 0)
+            return m_text;
+        m_bytes.assign(data, size);
+        m_null = false;
+        m_text = QString::fromUtf8(data, qsizetype(size));
+        if (dropSemicolons && std::memchr(data, ';', size))
+            m_text.remove(QLatin1Char(';'));
+        return m_text;
+    }
 
-    // Turning seconds into a local date-time consults the system's time zone
-    // each time, which costs more than the rest of the row; a finished
-    // session's last update is its end, an open one's often its start.
-    const qint64 startSeconds = seconds(SessionColumnStartTimestamp);
-    const qint64 endSeconds = seconds(SessionColumnEndTimestamp);
-    const qint64 lastUpdateSeconds = seconds(SessionColumnLastUpdate);
-    const QDateTime start = QDateTime::fromSecsSinceEpoch(startSeconds);
-    const QDateTime end = endSeconds == startSeconds ? start : QDateTime::fromSecsSinceEpoch(endSeconds);
-    const QDateTime lastUpdate = lastUpdateSeconds == endSeconds ? end
-                               : lastUpdateSeconds == startSeconds ? start
-                               : QDateTime::fromSecsSinceEpoch(lastUpdateSeconds);
+private:
+    std::string m_bytes;
+    bool m_null = true;
+    QString m_text;
+};
 
-    Session session;
-    session.setSessionId(QString::number(seconds(SessionColumnId)));
-    session.setChargerUuid(text(SessionColumnChargerUuid));
-    session.setChargerName(name(SessionColumnChargerName));
-    session.setChargerSerialNumber(name(SessionColumnChargerSerialNumber));
-    session.setCarUuid(text(SessionColumnCarUuid));
-    session.setCarName(name(SessionColumnCarName));
-    session.setStartTimestamp(start);
-    session.setEndTimestamp(end);
-    session.setLastUpdate(lastUpdate);
-    session.setSessionEnergy(energy(SessionColumnSessionEnergy));
-    session.setEnergyStart(energy(SessionColumnEnergyStart));
-    session.setEnergyEnd(energy(SessionColumnEnergyEnd));
-    session.setAuthorizedUsername(name(SessionColumnAuthorizedUsername));
-    session.setAuthorizedDisplayName(name(SessionColumnAuthorizedDisplayName));
-    session.setAuthorizedTagHash(name(SessionColumnAuthorizedTagHash));
-    session.setTriggerUsername(name(SessionColumnTriggerUsername));
-    session.setTriggerDisplayName(name(SessionColumnTriggerDisplayName));
-    session.setTriggerSourceName(name(SessionColumnTriggerSourceName));
-    return session;
+// The rows of an executed SELECT, read straight from its statement: the
+// driver's way turns every column into a QVariant (and all text into UTF-16
+// within SQLite) before a Session is built from it.
+class SessionRows
+{
+public:
+    explicit SessionRows(sqlite3_stmt *statement)
+        : m_statement(statement)
+    {
+        // Columns are looked up by name once per result, not once per row.
+        static const char *const names[] = {
+            "id", "chargerUuid", "chargerName", "chargerSerialNumber", "carUuid", "carName", "startTimestamp",
+            "endTimestamp", "lastUpdate", "sessionEnergy", "energyStart", "energyEnd", "authorizedUsername",
+            "authorizedDisplayName", "authorizedTagHash", "triggerUsername", "triggerDisplayName", "triggerSourceName"
+        };
+        static_assert(sizeof(names) / sizeof(names[0]) == SessionColumnCount, "one name per column");
+        m_columns.fill(-1);
+        const int count = sqlite3_column_count(statement);
+        for (int column = 0; column < count; ++column) {
+            const char *name = sqlite3_column_name(statement, column);
+            for (int i = 0; i < SessionColumnCount; ++i) {
+                if (name && m_columns[size_t(i)] < 0 && qstricmp(name, names[i]) == 0)
+                    m_columns[size_t(i)] = column;
+            }
+        }
+    }
+
+    // The row the statement stands on.
+    Session session()
+    {
+        const auto integer = [this](SessionColumn column) -> qint64 {
+            const int index = m_columns[size_t(column)];
+            return index < 0 ? 0 : sqlite3_column_int64(m_statement, index);
+        };
+        const auto energy = [this](SessionColumn column) {
+            const int index = m_columns[size_t(column)];
+            return index < 0 ? 0.0 : sqlite3_column_double(m_statement, index);
+        };
+        const auto text = [this](SessionColumn column) -> const QString & {
+            return m_texts[size_t(column)].read(m_statement, m_columns[size_t(column)], false);
+        };
+        const auto name = [this](SessionColumn column) -> const QString & {
+            return m_texts[size_t(column)].read(m_statement, m_columns[size_t(column)], true);
+        };
+
+        // A finished session's last update is its end, an open one's often
+        // its start: those share one date-time.
+        const qint64 startSeconds = integer(SessionColumnStartTimestamp);
+        const qint64 endSeconds = integer(SessionColumnEndTimestamp);
+        const qint64 lastUpdateSeconds = integer(SessionColumnLastUpdate);
+        const QDateTime start = m_dateTimes.fromSecsSinceEpoch(startSeconds);
+        const QDateTime end = endSeconds == startSeconds ? start : m_dateTimes.fromSecsSinceEpoch(endSeconds);
+        const QDateTime lastUpdate = lastUpdateSeconds == endSeconds ? end
+                                   : lastUpdateSeconds == startSeconds ? start
+                                   : m_dateTimes.fromSecsSinceEpoch(lastUpdateSeconds);
+
+        Session session;
+        session.setSessionId(QString::number(integer(SessionColumnId)));
+        session.setChargerUuid(text(SessionColumnChargerUuid));
+        session.setChargerName(name(SessionColumnChargerName));
+        session.setChargerSerialNumber(name(SessionColumnChargerSerialNumber));
+        session.setCarUuid(text(SessionColumnCarUuid));
+        session.setCarName(name(SessionColumnCarName));
+        session.setStartTimestamp(start);
+        session.setEndTimestamp(end);
+        session.setLastUpdate(lastUpdate);
+        session.setSessionEnergy(energy(SessionColumnSessionEnergy));
+        session.setEnergyStart(energy(SessionColumnEnergyStart));
+        session.setEnergyEnd(energy(SessionColumnEnergyEnd));
+        session.setAuthorizedUsername(name(SessionColumnAuthorizedUsername));
+        session.setAuthorizedDisplayName(name(SessionColumnAuthorizedDisplayName));
+        session.setAuthorizedTagHash(name(SessionColumnAuthorizedTagHash));
+        session.setTriggerUsername(name(SessionColumnTriggerUsername));
+        session.setTriggerDisplayName(name(SessionColumnTriggerDisplayName));
+        session.setTriggerSourceName(name(SessionColumnTriggerSourceName));
+        return session;
+    }
+
+private:
+    sqlite3_stmt *m_statement;
+    std::array<int, SessionColumnCount> m_columns {};
+    std::array<TextColumn, SessionColumnCount> m_texts;
+    LocalDateTimes m_dateTimes;
+};
+
+sqlite3_stmt *statementOf(const QSqlQuery &query)
+{
+    const QVariant handle = query.result() ? query.result()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3_stmt*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3_stmt *const *>(handle.constData());
 }
 
-QList<Session> sessionsFromRows(QSqlQuery *query)
+// The sessions of an executed statement; none for one that yields no rows (a
+// write). A row that cannot be fetched fails the whole read, as a failed
+// statement does, rather than handing back the rows before it as if they
+// were all.
+QList<Session> sessionsFromRows(QSqlQuery *query, QSqlError *error)
 {
     QList<Session> sessions;
+    // The driver has stepped onto the first row while executing; next() hands
+    // it out without stepping again, so the statement stands on it.
     if (!query->next())
         return sessions;
-    const QList<int> columns = sessionColumns(query->record());
+    sqlite3_stmt *statement = statementOf(*query);
+    if (!statement) {
+        *error = QSqlError(QStringLiteral("Unable to fetch row"), QStringLiteral("No SQLite statement handle"),
+                           QSqlError::StatementError);
+        return sessions;
+    }
+    SessionRows rows(statement);
+    int result = SQLITE_ROW;
     do {
-        sessions.append(sessionFromRow(*query, columns));
-    } while (query->next());
+        sessions.append(rows.session());
+    } while ((result = sqlite3_step(statement)) == SQLITE_ROW);
+    if (result != SQLITE_DONE) {
+        *error = QSqlError(QStringLiteral("Unable to fetch row"),
+                           QString::fromUtf8(sqlite3_errmsg(sqlite3_db_handle(statement))),
+                           QSqlError::ConnectionError, QString::number(result));
+        return QList<Session>();
+    }
     return sessions;
 }
 
@@ -612,7 +771,13 @@ DatabaseJob *ChargingSessionsDatabase::runJob(DatabaseJob *job)
     query->exec();
     job->setError(query->lastError());
     job->setExecutedQuery(query->executedQuery());
-    m_fetchedSessions = job->error().isValid() ? QList<Session>() : sessionsFromRows(query);
+    m_fetchedSessions.clear();
+    if (!job->error().isValid()) {
+        QSqlError fetchError;
+        m_fetchedSessions = sessionsFromRows(query, &fetchError);
+        if (fetchError.isValid())
+            job->setError(fetchError);
+    }
     m_lastInsertId = query->lastInsertId().toUInt();
     // Resets the statement, so a reused SELECT holds no read lock meanwhile.
     query->finish();

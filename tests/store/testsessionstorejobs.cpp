@@ -8,8 +8,12 @@
 #include "storetestsupport.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <ctime>
 
 using StoreTestSupport::RawConnection;
 using StoreTestSupport::waitForSignals;
@@ -31,6 +35,77 @@ QDateTime offset(int seconds)
 {
     return seconds < 0 ? QDateTime() : baseTime.addSecs(seconds);
 }
+
+// Rows written straight into a store's file, in one transaction: many more
+// than the store's own writes could put there in a test's time.
+struct RawRow
+{
+    qint64 start = 0;
+    qint64 end = 0;
+    qint64 lastUpdate = 0;
+    QVariant name;
+};
+
+bool insertRawRows(const QString &path, const QList<RawRow> &rows)
+{
+    RawConnection raw(path);
+    QSqlDatabase db = raw.database();
+    if (!db.transaction())
+        return false;
+    QSqlQuery insert(db);
+    if (!insert.prepare(QStringLiteral(
+            "INSERT INTO chargingSessions (chargerUuid, chargerName, carUuid, startTimestamp, endTimestamp, "
+            "lastUpdate) VALUES ('charger', ?, 'car', ?, ?, ?);")))
+        return false;
+    for (const RawRow &row : rows) {
+        insert.bindValue(0, row.name);
+        insert.bindValue(1, row.start);
+        insert.bindValue(2, row.end);
+        insert.bindValue(3, row.lastUpdate);
+        if (!insert.exec())
+            return false;
+    }
+    insert.finish();
+    return db.commit();
+}
+
+// The rows, written into a new store's file, read back by that store as a
+// report of everything: newest end first.
+void readBackRawRows(const QString &path, const QList<RawRow> &rows, QList<Session> *sessions)
+{
+    ChargingSessionsDatabase db(path);
+    QVERIFY(insertRawRows(path, rows));
+    StoreTestSupport::fetchSessions(db.fetchReportSessions({}, false, QDateTime(), QDateTime()), sessions);
+    if (!QTest::currentTestFailed())
+        QCOMPARE(sessions->count(), rows.count());
+}
+
+// The process's time zone for one test, restored however the test ends.
+class TimeZoneOverride
+{
+public:
+    explicit TimeZoneOverride(const QByteArray &zone)
+        : m_wasSet(qEnvironmentVariableIsSet("TZ")),
+          m_previous(qgetenv("TZ"))
+    {
+        qputenv("TZ", zone);
+        tzset();
+    }
+    ~TimeZoneOverride()
+    {
+        if (m_wasSet)
+            qputenv("TZ", m_previous);
+        else
+            qunsetenv("TZ");
+        tzset();
+    }
+    TimeZoneOverride(const TimeZoneOverride &) = delete;
+    TimeZoneOverride &operator=(const TimeZoneOverride &) = delete;
+
+private:
+    bool m_wasSet;
+    QByteArray m_previous;
+};
 
 QList<uint> sessionIds(const QList<Session> &sessions)
 {
@@ -64,6 +139,11 @@ private slots:
 
     void readQueries_data();
     void readQueries();
+
+    void dateTimesReadAsQtLocalTime_data();
+    void dateTimesReadAsQtLocalTime();
+    void textColumnsReadRowAfterRow();
+    void rowThatCannotBeFetchedFailsTheRead();
 
 private:
     QTemporaryDir m_queryDirectory;
@@ -415,6 +495,142 @@ void TestSessionStoreJobs::readQueries()
     QList<Session> sessions;
     FETCH(reply, sessions);
     QCOMPARE(sessionIds(sessions), expectedIds);
+}
+
+void TestSessionStoreJobs::dateTimesReadAsQtLocalTime_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<qint64>("from");
+    QTest::addColumn<qint64>("to");
+    QTest::addColumn<qint64>("step");
+
+    const auto utc = [](const char *text) {
+        return QDateTime::fromString(QLatin1String(text), Qt::ISODate).toSecsSinceEpoch();
+    };
+    // Every second around an offset change; the end and last update of each
+    // session lie a quarter and half an hour after its start.
+    QTest::newRow("summer time begins") << QByteArray("Europe/Berlin") << utc("2024-03-31T00:00:00Z")
+                                        << utc("2024-03-31T01:30:00Z") << qint64(1);
+    QTest::newRow("summer time ends") << QByteArray("Europe/Berlin") << utc("2024-10-27T00:00:00Z")
+                                      << utc("2024-10-27T01:30:00Z") << qint64(1);
+    QTest::newRow("half-hour zone") << QByteArray("America/St_Johns") << utc("2024-11-03T03:00:00Z")
+                                    << utc("2024-11-03T04:30:00Z") << qint64(1);
+    QTest::newRow("half-hour summer time") << QByteArray("Australia/Lord_Howe") << utc("2024-04-06T14:00:00Z")
+                                           << utc("2024-04-06T15:30:00Z") << qint64(1);
+    // Monrovia left its offset of -0:44:30 at 00:44:30 UTC, within a quarter hour.
+    QTest::newRow("change off the quarter hour") << QByteArray("Africa/Monrovia") << utc("1972-01-07T00:00:00Z")
+                                                 << utc("1972-01-07T01:30:00Z") << qint64(1);
+    // Open sessions end at the epoch itself.
+    QTest::newRow("epoch") << QByteArray("Europe/Dublin") << qint64(0) << qint64(3600) << qint64(7);
+    QTest::newRow("before the epoch") << QByteArray("Europe/Berlin") << utc("1945-05-24T00:00:00Z")
+                                      << utc("1945-05-24T03:00:00Z") << qint64(3);
+    QTest::newRow("far future") << QByteArray("Europe/Berlin") << utc("2100-03-28T00:00:00Z")
+                                << utc("2100-03-28T01:30:00Z") << qint64(3);
+    QTest::newRow("UTC") << QByteArray("UTC") << utc("2024-03-31T00:00:00Z") << utc("2024-03-31T01:00:00Z")
+                         << qint64(5);
+}
+
+// Qt's own local date-time of each value is the reference: the same instant
+// and the same local date, time and offset, whatever the store builds them
+// from.
+void TestSessionStoreJobs::dateTimesReadAsQtLocalTime()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(qint64, from);
+    QFETCH(qint64, to);
+    QFETCH(qint64, step);
+
+    const TimeZoneOverride timeZone(zone);
+    QTemporaryDir directory;
+    QList<RawRow> rows;
+    for (qint64 start = from; start < to; start += step)
+        rows << RawRow { start, start + 1800, start + 900, QStringLiteral("Charger") };
+    QList<Session> sessions;
+    readBackRawRows(databasePath(directory), rows, &sessions);
+    if (QTest::currentTestFailed())
+        return;
+    for (int i = 0; i < sessions.count(); ++i) {
+        const Session &session = sessions.at(i);
+        const RawRow &row = rows.at(rows.count() - 1 - i);
+        const QList<QPair<QDateTime, qint64>> values {
+            { session.startTimestamp(), row.start },
+            { session.endTimestamp(), row.end },
+            { session.lastUpdate(), row.lastUpdate }
+        };
+        for (const auto &value : values) {
+            const QDateTime expected = QDateTime::fromSecsSinceEpoch(value.second);
+            QCOMPARE(value.first, expected);
+            QCOMPARE(value.first.toSecsSinceEpoch(), value.second);
+            QCOMPARE(value.first.date(), expected.date());
+            QCOMPARE(value.first.time(), expected.time());
+            QCOMPARE(value.first.offsetFromUtc(), expected.offsetFromUtc());
+        }
+    }
+}
+
+// Each row's text is its own, however the rows before it read: NULL stays a
+// null string, stored empty text an empty one, semicolons go from names.
+void TestSessionStoreJobs::textColumnsReadRowAfterRow()
+{
+    QTemporaryDir directory;
+    const QVariant null(QMetaType::fromType<QString>());
+    const QVariantList stored { "Wallbox Süd", "Wallbox Süd", "Wallbox;Süd", "Wallbox;Süd", null, "", "", null,
+                                "Wallbox Süd", "x", "" };
+    const QStringList expected { "Wallbox Süd", "Wallbox Süd", "WallboxSüd", "WallboxSüd", QString(), "", "",
+                                 QString(), "Wallbox Süd", "x", "" };
+    QList<RawRow> rows;
+    for (int i = 0; i < stored.count(); ++i)
+        rows << RawRow { 1000 + i, 2000 - i, 2000 - i, stored.at(i) };
+    QList<Session> sessions;
+    readBackRawRows(databasePath(directory), rows, &sessions);
+    if (QTest::currentTestFailed())
+        return;
+    for (int i = 0; i < sessions.count(); ++i) {
+        const QString name = sessions.at(i).chargerName();
+        QCOMPARE(name, expected.at(i));
+        QCOMPARE(name.isNull(), expected.at(i).isNull());
+        QCOMPARE(sessions.at(i).chargerUuid(), QStringLiteral("charger"));
+        QVERIFY(sessions.at(i).triggerSourceName().isNull());
+    }
+}
+
+// A read that breaks off after its first rows hands back none of them: a
+// report or a restart must not take a part for the whole.
+void TestSessionStoreJobs::rowThatCannotBeFetchedFailsTheRead()
+{
+    QTemporaryDir directory;
+    const QString path = databasePath(directory);
+    const QByteArray marker = QByteArrayLiteral("first-row-marker");
+    QList<RawRow> rows;
+    for (int i = 0; i < 400; ++i)
+        rows << RawRow { 1000 + i, 2000 + i, 2000 + i, i == 0 ? QString::fromLatin1(marker) : QStringLiteral("Charger") };
+    {
+        ChargingSessionsDatabase db(path);
+        QVERIFY(insertRawRows(path, rows));
+    }
+    qint64 pageSize = 0;
+    {
+        RawConnection raw(path);
+        pageSize = raw.column(QStringLiteral("PRAGMA page_size;")).value(0).toLongLong();
+    }
+    QVERIFY(pageSize > 0);
+
+    // The read runs newest end first, so the page of the first row is among
+    // the last it reaches; its type byte becomes one no page has.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    const qint64 markerOffset = file.readAll().indexOf(marker);
+    QVERIFY(markerOffset > pageSize);
+    QVERIFY(file.seek(markerOffset / pageSize * pageSize));
+    QCOMPARE(file.write("\xff", 1), qint64(1));
+    file.close();
+
+    ChargingSessionsDatabase db(path);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Could not read report sessions from database\\..*malformed"));
+    QList<Session> sessions { Session() };
+    StoreTestSupport::fetchSessions(db.fetchReportSessions({}, false, QDateTime(), QDateTime()), &sessions,
+                                    ChargingSessionsManager::ChargingSessionsErrorInternalError);
+    QVERIFY(sessions.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSessionStoreJobs)
