@@ -8,6 +8,13 @@
 #include <QLibrary>
 #include <QPluginLoader>
 
+#include <dlfcn.h>
+
+namespace {
+// Any object of this library tells dladdr() which file it was loaded from.
+const char locationAnchor = 0;
+}
+
 EnergyPluginLoader::EnergyPluginLoader(QObject *parent)
     : QObject(parent)
 {
@@ -19,14 +26,25 @@ QStringList EnergyPluginLoader::searchDirectories()
     const QStringList extraPaths = qEnvironmentVariable("ZENQO_ENERGY_PLUGINS_EXTRA_PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts);
     for (const QString &path : extraPaths)
         directories.append(QDir(path).absolutePath());
-    directories.append(installDirectory());
+    const QString installed = installDirectory();
+    if (!installed.isEmpty())
+        directories.append(installed);
     directories.removeDuplicates();
     return directories;
 }
 
 QString EnergyPluginLoader::installDirectory()
 {
-    return QStringLiteral(ZENQO_ENERGY_PLUGINS_INSTALL_DIR);
+    // Relative to this library rather than a path fixed at configure time:
+    // an installation staged under DESTDIR or installed with another --prefix
+    // then loads the plugins installed with it.
+    Dl_info info;
+    if (::dladdr(&locationAnchor, &info) == 0 || !info.dli_fname)
+        return QString();
+    const QString libraryDirectory = QFileInfo(QFile::decodeName(info.dli_fname)).canonicalPath();
+    if (libraryDirectory.isEmpty())
+        return QString();
+    return QDir::cleanPath(libraryDirectory + QLatin1Char('/') + QStringLiteral(ZENQO_ENERGY_PLUGINS_RELATIVE_DIR));
 }
 
 QList<EnergyPlugin *> EnergyPluginLoader::loadPlugins(const QStringList &directories)
