@@ -4,7 +4,10 @@
 #include <chargingsessionsmanager.h>
 #include <trackingtesthost.h>
 
+#include <zenqosettings.h>
+
 #include <QCoreApplication>
+#include <QDir>
 #include <QSocketNotifier>
 
 #include <unistd.h>
@@ -13,11 +16,8 @@
 // over a store holding the session fixture, for the tests of its client.
 // It runs on the system bus of its environment until its standard input
 // closes, and then ends cleanly, so sanitizer reports reach its exit code.
-int main(int argc, char *argv[])
+static int serve(QCoreApplication &application)
 {
-    QCoreApplication application(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("zenqo-test"));
-
     TrackingTestHost host;
     host.reset();
     ChargingSessionsManager *manager = host.createManager();
@@ -34,4 +34,18 @@ int main(int argc, char *argv[])
         }
     });
     return application.exec();
+}
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("zenqo-test"));
+    // Several test programs run service hosts, perhaps at the same time: each
+    // process keeps its settings and store apart and removes them at the end.
+    QCoreApplication::setApplicationName(QStringLiteral("sessionsservicehost-%1").arg(QCoreApplication::applicationPid()));
+
+    const int exitCode = serve(application);
+    const QDir storage(ZenqoSettings::storagePath());
+    QDir(storage.absoluteFilePath(QStringLiteral(".."))).removeRecursively();
+    return exitCode;
 }
