@@ -8,7 +8,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6dbus6
     sqlite3 libsqlite3-dev
     dbus-daemon dbus-bin
-    curl mount util-linux
+    curl mount util-linux libglib2.0-bin
 )
 
 missing=()
