@@ -14,14 +14,10 @@
 #include <thingmanager.h>
 
 #include <QDir>
-#include <QFileInfo>
 #include <QFutureWatcher>
 #include <QNetworkReply>
 
 namespace {
-
-const QString legacyReportSubject = QStringLiteral("Charging sessions report");
-const QString legacyReportText = QStringLiteral("New charging session report available!");
 
 QString carReportFileName(const QString &requestTime, Thing *car)
 {
@@ -85,10 +81,8 @@ ProcessReply *ChargingSessionsManager::startLegacyReport(const QList<ThingId> &c
         requestedCars.append(car);
     }
 
-    const QString jobDirectory = reportBaseDirectory() + QStringLiteral("/legacy-jobs/")
-            + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    if (!QDir().mkpath(jobDirectory)) {
-        qCWarning(dcChargingSessions()) << "Unable to create storage dir for saving reports in" << QFileInfo(jobDirectory).absoluteFilePath();
+    const QString jobDirectory = createJobDirectory(QStringLiteral("legacy-jobs"));
+    if (jobDirectory.isEmpty()) {
         reply->finish(ChargingSessionsErrorInternalError);
         return reply;
     }
@@ -174,8 +168,8 @@ void ChargingSessionsManager::onLegacyCsvWritten(ProcessReply *jobReply, QFuture
 
 void ChargingSessionsManager::sendLegacyReportMail(ProcessReply *jobReply)
 {
-    QNetworkReply *networkReply = m_mailClient->sendEmail(m_legacyReporterName, m_legacyRecipients, legacyReportSubject,
-                                                          legacyReportText, m_legacyAttachments);
+    QNetworkReply *networkReply = m_mailClient->sendEmail(m_legacyReporterName, m_legacyRecipients, ReportMail::subject,
+                                                          ReportMail::text, m_legacyAttachments);
     if (!networkReply) {
         qCWarning(dcChargingSessions()) << "Failed to send mail. The mail could not be posted.";
         discardLegacyAttachments();

@@ -25,9 +25,6 @@ namespace {
 constexpr int reportTimerInterval = 60000;
 constexpr qint64 automaticRetryDelaySeconds = 900;
 
-const QString reportSubject = QStringLiteral("Charging sessions report");
-const QString reportText = QStringLiteral("New charging session report available!");
-
 }
 
 void ChargingSessionsManager::startReportTimer()
@@ -175,10 +172,8 @@ void ChargingSessionsManager::onProfileSessionsFetched(const ReportProfileJob &j
         return;
     }
 
-    const QString jobDirectory = reportBaseDirectory() + QStringLiteral("/profile-jobs/")
-            + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    if (!QDir().mkpath(jobDirectory)) {
-        qCWarning(dcChargingSessions()) << "Unable to create storage dir for saving reports in" << QFileInfo(jobDirectory).absoluteFilePath();
+    const QString jobDirectory = createJobDirectory(QStringLiteral("profile-jobs"));
+    if (jobDirectory.isEmpty()) {
         failReportJob(job.reply, ChargingSessionsErrorInternalError);
         return;
     }
@@ -208,8 +203,8 @@ void ChargingSessionsManager::onProfileCsvWritten(const ReportProfileJob &job, c
     }
 
     const QString name = job.profile.name();
-    const QString subject = name.isEmpty() ? reportSubject : QStringLiteral("%1 - %2").arg(reportSubject, name);
-    const QString text = QStringLiteral("%1\n%2 - %3").arg(reportText, job.range.from.toString(Qt::ISODate),
+    const QString subject = name.isEmpty() ? ReportMail::subject : QStringLiteral("%1 - %2").arg(ReportMail::subject, name);
+    const QString text = QStringLiteral("%1\n%2 - %3").arg(ReportMail::text, job.range.from.toString(Qt::ISODate),
                                                           job.range.to.toString(Qt::ISODate));
     QNetworkReply *networkReply = m_mailClient->sendEmail(job.profile.reporterName(), job.profile.recipientEmails(),
                                                           subject, text, { path });
@@ -265,9 +260,17 @@ void ChargingSessionsManager::recordAutomaticDelivery(const ReportProfileJob &jo
     emit reportProfileChanged(profile);
 }
 
-QString ChargingSessionsManager::reportBaseDirectory()
+QString ChargingSessionsManager::createJobDirectory(const QString &jobKind)
 {
-    return QStandardPaths::writableLocation(QStandardPaths::TempLocation) + QStringLiteral("/charging-sessions");
+    // Every job writes into a directory of its own, removed when the job ends.
+    const QString directory = QStandardPaths::writableLocation(QStandardPaths::TempLocation)
+            + QStringLiteral("/charging-sessions/") + jobKind + QLatin1Char('/')
+            + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (!QDir().mkpath(directory)) {
+        qCWarning(dcChargingSessions()) << "Unable to create storage dir for saving reports in" << QFileInfo(directory).absoluteFilePath();
+        return QString();
+    }
+    return directory;
 }
 
 void ChargingSessionsManager::removeReportFile(const QString &path)

@@ -9,6 +9,12 @@
 
 class ProcessReply;
 
+// The texts every report mail starts from.
+namespace ReportMail {
+inline const QString subject = QStringLiteral("Charging sessions report");
+inline const QString text = QStringLiteral("New charging session report available!");
+}
+
 // One queued report of a profile. It reports with the copy of the profile
 // taken when it was queued, not with later edits.
 struct ReportProfileJob

@@ -155,7 +155,7 @@ private:
     void recordAutomaticDelivery(const ReportProfileJob &job);
     void onAutomaticReportFinished(const QUuid &reportProfileId, ProcessReply *reply);
     QFutureWatcher<bool> *startCsvWrite(const QString &path, const QList<Session> &sessions);
-    static QString reportBaseDirectory();
+    static QString createJobDirectory(const QString &jobKind);
     static void removeReportFile(const QString &path);
     ProcessReply *createReply();
 
