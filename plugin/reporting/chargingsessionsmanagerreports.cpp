@@ -132,15 +132,18 @@ void ChargingSessionsManager::postProcessReportQueue()
 
 bool ChargingSessionsManager::isObsolete(const ReportProfileJob &job) const
 {
-    if (!job.automatic)
-        return false;
+    return job.automatic && !matchesCurrentSchedule(job);
+}
+
+bool ChargingSessionsManager::matchesCurrentSchedule(const ReportProfileJob &job) const
+{
     const QUuid id = job.profile.reportProfileId();
     const int index = indexOfReportProfile(id);
     if (index < 0)
-        return true;
+        return false;
     const ReportProfile &current = m_reportProfiles.at(index);
-    return !current.enabled() || !current.hasSameSchedule(job.profile)
-            || m_scheduleCursors.value(id) != job.cursorAtStart;
+    return current.enabled() && current.hasSameSchedule(job.profile)
+            && m_scheduleCursors.value(id) == job.cursorAtStart;
 }
 
 void ChargingSessionsManager::failReportJob(ProcessReply *reply, ChargingSessionsError error)
@@ -247,12 +250,12 @@ void ChargingSessionsManager::recordAutomaticDelivery(const ReportProfileJob &jo
     if (index < 0)
         return;
 
+    // A profile that was edited while its report was made keeps its new schedule.
+    if (matchesCurrentSchedule(job))
+        m_scheduleCursors.insert(id, job.range.to);
     ReportProfile profile = m_reportProfiles.at(index);
     profile.setLastAutomaticSentTimestamp(m_clock().toUTC());
     m_reportProfiles[index] = profile;
-    // A profile that was edited while its report was made keeps its new schedule.
-    if (profile.enabled() && profile.hasSameSchedule(job.profile) && m_scheduleCursors.value(id) == job.cursorAtStart)
-        m_scheduleCursors.insert(id, job.range.to);
     m_retryTimestamps.remove(id);
 
     if (!persistReportProfile(profile, m_scheduleCursors.value(id)))

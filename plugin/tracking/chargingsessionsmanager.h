@@ -148,6 +148,7 @@ private:
     void postProcessReportQueue();
     void failReportJob(ProcessReply *reply, ChargingSessionsError error);
     bool isObsolete(const ReportProfileJob &job) const;
+    bool matchesCurrentSchedule(const ReportProfileJob &job) const;
     void runProfileJob(const ReportProfileJob &job);
     void onProfileSessionsFetched(const ReportProfileJob &job, FetchDataReply *fetchReply);
     void onProfileCsvWritten(const ReportProfileJob &job, const QString &path, bool written);
