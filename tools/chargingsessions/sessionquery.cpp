@@ -23,19 +23,9 @@ void SessionQuery::addCarThingId(const QString &carThingId)
     m_carThingIds.append(carThingId);
 }
 
-QDate SessionQuery::fromDate() const
-{
-    return m_fromDate;
-}
-
 void SessionQuery::setFromDate(const QDate &fromDate)
 {
     m_fromDate = fromDate;
-}
-
-QDate SessionQuery::toDate() const
-{
-    return m_toDate;
 }
 
 void SessionQuery::setToDate(const QDate &toDate)

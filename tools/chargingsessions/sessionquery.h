@@ -15,10 +15,7 @@ public:
     QStringList carThingIds() const;
     void addCarThingId(const QString &carThingId);
 
-    QDate fromDate() const;
     void setFromDate(const QDate &fromDate);
-
-    QDate toDate() const;
     void setToDate(const QDate &toDate);
 
     QString authorizedUsername() const;
