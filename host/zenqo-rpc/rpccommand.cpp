@@ -15,29 +15,8 @@ void writeLine(std::FILE *stream, const QByteArray &text)
     std::fflush(stream);
 }
 
-}
-
-RpcCommand::RpcCommand(const RpcCommandLine::Options &options, QObject *parent)
-    : QObject(parent)
-    , m_options(options)
-{
-    m_timer.setSingleShot(true);
-    m_timer.setInterval(m_options.timeout);
-    connect(&m_timer, &QTimer::timeout, this, &RpcCommand::onTimeout);
-    connect(&m_client, &RpcClient::connected, this, &RpcCommand::onConnected);
-    connect(&m_client, &RpcClient::replyReceived, this, &RpcCommand::onReplyReceived);
-    connect(&m_client, &RpcClient::notificationReceived, this, &RpcCommand::onNotificationReceived);
-    connect(&m_client, &RpcClient::failed, this, &RpcCommand::onFailed);
-}
-
-void RpcCommand::start()
-{
-    m_waitingFor = QStringLiteral("connection to zenqod at 127.0.0.1:%1").arg(m_options.port);
-    m_timer.start();
-    m_client.connectToServer(m_options.port);
-}
-
-bool RpcCommand::valueAtPath(const QJsonValue &root, const QString &path, QJsonValue *value)
+// A dot-separated path into a JSON value; array elements by index.
+bool valueAtPath(const QJsonValue &root, const QString &path, QJsonValue *value)
 {
     QJsonValue current = root;
     for (const QString &key : path.split(QLatin1Char('.'))) {
@@ -59,6 +38,28 @@ bool RpcCommand::valueAtPath(const QJsonValue &root, const QString &path, QJsonV
     }
     *value = current;
     return true;
+}
+
+}
+
+RpcCommand::RpcCommand(const RpcCommandLine::Options &options, QObject *parent)
+    : QObject(parent)
+    , m_options(options)
+{
+    m_timer.setSingleShot(true);
+    m_timer.setInterval(m_options.timeout);
+    connect(&m_timer, &QTimer::timeout, this, &RpcCommand::onTimeout);
+    connect(&m_client, &RpcClient::connected, this, &RpcCommand::onConnected);
+    connect(&m_client, &RpcClient::replyReceived, this, &RpcCommand::onReplyReceived);
+    connect(&m_client, &RpcClient::notificationReceived, this, &RpcCommand::onNotificationReceived);
+    connect(&m_client, &RpcClient::failed, this, &RpcCommand::onFailed);
+}
+
+void RpcCommand::start()
+{
+    m_waitingFor = QStringLiteral("connection to zenqod at 127.0.0.1:%1").arg(m_options.port);
+    m_timer.start();
+    m_client.connectToServer(m_options.port);
 }
 
 void RpcCommand::onConnected()

@@ -20,9 +20,6 @@ public:
 
     void start();
 
-    // A dot-separated path into a JSON value; array elements by index.
-    static bool valueAtPath(const QJsonValue &root, const QString &path, QJsonValue *value);
-
 signals:
     void finished(int exitCode);
 
