@@ -58,6 +58,34 @@ bool hasValidRecipients(const ReportProfile &profile)
     return true;
 }
 
+// The profile in the current group of settings; validated by the caller.
+ReportProfile readReportProfile(const QSettings &settings, const QUuid &reportProfileId, QDateTime *scheduleCursor)
+{
+    ReportProfile profile;
+    profile.setReportProfileId(reportProfileId);
+    profile.setName(settings.value(QStringLiteral("name")).toString());
+    profile.setReporterName(settings.value(QStringLiteral("reporterName")).toString());
+    profile.setEnabled(settings.value(QStringLiteral("enabled"), false).toBool());
+    profile.setRecipientEmails(settings.value(QStringLiteral("recipientEmails")).toStringList());
+    profile.setSelectionType(static_cast<ReportProfile::ReportSelectionType>(settings.value(QStringLiteral("selectionType"), 0).toInt()));
+
+    QList<ThingId> thingIds;
+    const QStringList thingIdTexts = settings.value(QStringLiteral("selectedThingIds")).toStringList();
+    for (const QString &thingIdText : thingIdTexts)
+        thingIds.append(QUuid::fromString(thingIdText));
+    profile.setSelectedThingIds(thingIds);
+
+    profile.setReportPeriod(static_cast<ReportProfile::ReportPeriod>(settings.value(QStringLiteral("reportPeriod"), 1).toInt()));
+    profile.setCustomDayCount(settings.value(QStringLiteral("customDayCount"), 1).toUInt());
+    profile.setCustomAnchorDate(QDate::fromString(settings.value(QStringLiteral("customAnchorDate")).toString(), Qt::ISODate));
+    profile.setSendTime(QTime::fromString(settings.value(QStringLiteral("sendTime")).toString(), QStringLiteral("HH:mm")));
+
+    const QDateTime lastSent = QDateTime::fromString(settings.value(QStringLiteral("lastAutomaticSentTimestamp")).toString(), Qt::ISODate);
+    profile.setLastAutomaticSentTimestamp(lastSent.isValid() ? lastSent.toUTC() : QDateTime());
+    *scheduleCursor = QDateTime::fromString(settings.value(QStringLiteral("scheduleCursor")).toString(), Qt::ISODate);
+    return profile;
+}
+
 }
 
 ReportProfiles ChargingSessionsManager::reportProfiles() const
@@ -236,32 +264,6 @@ void ChargingSessionsManager::loadReportProfiles()
     qCDebug(dcChargingSessions()) << "Loaded" << m_reportProfiles.count() << "report profiles";
 }
 
-ReportProfile ChargingSessionsManager::readReportProfile(const QSettings &settings, const QUuid &reportProfileId, QDateTime *scheduleCursor)
-{
-    ReportProfile profile;
-    profile.setReportProfileId(reportProfileId);
-    profile.setName(settings.value(QStringLiteral("name")).toString());
-    profile.setReporterName(settings.value(QStringLiteral("reporterName")).toString());
-    profile.setEnabled(settings.value(QStringLiteral("enabled"), false).toBool());
-    profile.setRecipientEmails(settings.value(QStringLiteral("recipientEmails")).toStringList());
-    profile.setSelectionType(static_cast<ReportProfile::ReportSelectionType>(settings.value(QStringLiteral("selectionType"), 0).toInt()));
-
-    QList<ThingId> thingIds;
-    const QStringList thingIdTexts = settings.value(QStringLiteral("selectedThingIds")).toStringList();
-    for (const QString &thingIdText : thingIdTexts)
-        thingIds.append(QUuid::fromString(thingIdText));
-    profile.setSelectedThingIds(thingIds);
-
-    profile.setReportPeriod(static_cast<ReportProfile::ReportPeriod>(settings.value(QStringLiteral("reportPeriod"), 1).toInt()));
-    profile.setCustomDayCount(settings.value(QStringLiteral("customDayCount"), 1).toUInt());
-    profile.setCustomAnchorDate(QDate::fromString(settings.value(QStringLiteral("customAnchorDate")).toString(), Qt::ISODate));
-    profile.setSendTime(QTime::fromString(settings.value(QStringLiteral("sendTime")).toString(), QStringLiteral("HH:mm")));
-
-    const QDateTime lastSent = QDateTime::fromString(settings.value(QStringLiteral("lastAutomaticSentTimestamp")).toString(), Qt::ISODate);
-    profile.setLastAutomaticSentTimestamp(lastSent.isValid() ? lastSent.toUTC() : QDateTime());
-    *scheduleCursor = QDateTime::fromString(settings.value(QStringLiteral("scheduleCursor")).toString(), Qt::ISODate);
-    return profile;
-}
 
 int ChargingSessionsManager::indexOfReportProfile(const QUuid &reportProfileId) const
 {

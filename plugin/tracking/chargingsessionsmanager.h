@@ -16,7 +16,6 @@
 #include <QPointer>
 #include <QQueue>
 #include <QSet>
-#include <QSettings>
 
 #include <functional>
 
@@ -136,7 +135,6 @@ private:
     bool persistReportProfile(const ReportProfile &reportProfile, const QDateTime &scheduleCursor) const;
     bool removePersistedReportProfile(const QUuid &reportProfileId) const;
     void loadReportProfiles();
-    static ReportProfile readReportProfile(const QSettings &settings, const QUuid &reportProfileId, QDateTime *scheduleCursor);
     int indexOfReportProfile(const QUuid &reportProfileId) const;
     QDateTime computeNextAutomaticSendTimestamp(const ReportProfile &reportProfile) const;
     ReportProfile withNextAutomaticSendTimestamp(const ReportProfile &reportProfile) const;
