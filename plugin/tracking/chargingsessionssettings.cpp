@@ -59,18 +59,15 @@ void ChargingSessionsSettings::rememberPreviousValues(const QString &key)
     if (!m_previousValues.contains(absoluteKey))
         m_previousValues.insert(absoluteKey, contains(key) ? std::optional<QVariant>(value(key)) : std::nullopt);
 
+    // A key may also name a group, whose entries a removal takes along.
     beginGroup(key);
     const QStringList childKeys = allKeys();
-    QVariantList childValues;
-    for (const QString &childKey : childKeys)
-        childValues.append(value(childKey));
-    endGroup();
-
-    for (int i = 0; i < childKeys.size(); ++i) {
-        const QString absoluteChildKey = joinedKey(absoluteKey, childKeys.at(i));
+    for (const QString &childKey : childKeys) {
+        const QString absoluteChildKey = joinedKey(absoluteKey, childKey);
         if (!m_previousValues.contains(absoluteChildKey))
-            m_previousValues.insert(absoluteChildKey, childValues.at(i));
+            m_previousValues.insert(absoluteChildKey, value(childKey));
     }
+    endGroup();
 }
 
 bool ChargingSessionsSettings::changesReachedFile()
