@@ -213,7 +213,7 @@ void ChargingSessionsTests::reportProfileCrud()
 
 QVariant ChargingSessionsTests::callChargingSessions(const QString &method, const QVariantMap &params)
 {
-    return callMethod(QStringLiteral("ChargingSessions.") + method, params);
+    return injectAndWait(QStringLiteral("ChargingSessions.") + method, params);
 }
 
 QVariant ChargingSessionsTests::sendReportProfile(const QString &method, const QVariantMap &reportProfile)

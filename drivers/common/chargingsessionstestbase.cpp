@@ -77,7 +77,7 @@ void ChargingSessionsTestBase::initTestCase(const QString &loggingRules, bool ch
     zenqoserver::ZenqoTestBase::initTestCase(loggingRules.isEmpty() ? defaultLoggingRules : loggingRules,
                                              disableLogEngine);
 
-    const QVariant hello = callMethod(QStringLiteral("JSONRPC.Hello"));
+    const QVariant hello = injectAndWait(QStringLiteral("JSONRPC.Hello"));
     qCDebug(dcTests) << "Hello:" << qUtf8Printable(toJsonText(hello));
 
     if (checkExperienceLoaded) {
@@ -111,12 +111,12 @@ void ChargingSessionsTestBase::cleanup()
 QVariant ChargingSessionsTestBase::removeDevice(const QUuid &thingId)
 {
     qCDebug(dcTests) << "Remove device" << thingId;
-    return callMethod(QStringLiteral("Integrations.RemoveThing"), { { QStringLiteral("thingId"), thingId } });
+    return injectAndWait(QStringLiteral("Integrations.RemoveThing"), { { QStringLiteral("thingId"), thingId } });
 }
 
 void ChargingSessionsTestBase::removeAllThings()
 {
-    const QVariant response = callMethod(QStringLiteral("Integrations.GetThings"));
+    const QVariant response = injectAndWait(QStringLiteral("Integrations.GetThings"));
     const QVariantList things = response.toMap().value(QStringLiteral("params")).toMap().value(QStringLiteral("things")).toList();
     const QString noError = thingNoErrorKey();
     for (const QVariant &thing : things) {
@@ -124,11 +124,6 @@ void ChargingSessionsTestBase::removeAllThings()
         qCDebug(dcTests) << "Removing thing" << thingMap.value(QStringLiteral("name")).toString();
         verifyError(removeDevice(thingMap.value(QStringLiteral("id")).toUuid()), QStringLiteral("thingError"), noError);
     }
-}
-
-QVariant ChargingSessionsTestBase::callMethod(const QString &method, const QVariantMap &params)
-{
-    return injectAndWait(method, params, QUuid(), QByteArrayLiteral("default"));
 }
 
 QString ChargingSessionsTestBase::toJsonText(const QVariant &value)

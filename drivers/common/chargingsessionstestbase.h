@@ -27,9 +27,6 @@ protected:
     QVariant removeDevice(const QUuid &thingId);
     void removeAllThings();
 
-    // Sends one request the way the driver programs do: on the base's client
-    // with the default token.
-    QVariant callMethod(const QString &method, const QVariantMap &params = QVariantMap());
     static QString toJsonText(const QVariant &value);
 
 private:
