@@ -13,7 +13,7 @@
 
 namespace {
 
-const QString defaultLoggingRules = QStringList {
+const QString loggingRules = QStringList {
     QStringLiteral("*.info=true"),
     QStringLiteral("*.debug=false"),
     QStringLiteral("Application.debug=true"),
@@ -66,28 +66,24 @@ ChargingSessionsTestBase::ChargingSessionsTestBase(QObject *parent)
             << "ZENQO_EXPERIENCE_PLUGINS_PATH=" << qEnvironmentVariable("ZENQO_EXPERIENCE_PLUGINS_PATH");
 }
 
-void ChargingSessionsTestBase::initTestCase(const QString &loggingRules, bool checkExperienceLoaded,
-                                            bool disableLogEngine)
+void ChargingSessionsTestBase::initTestCase()
 {
     createTranslationFiles();
     if (QTest::currentTestFailed())
         return;
     clearPluginSettings();
 
-    zenqoserver::ZenqoTestBase::initTestCase(loggingRules.isEmpty() ? defaultLoggingRules : loggingRules,
-                                             disableLogEngine);
+    zenqoserver::ZenqoTestBase::initTestCase(loggingRules);
 
     const QVariant hello = injectAndWait(QStringLiteral("JSONRPC.Hello"));
     qCDebug(dcTests) << "Hello:" << qUtf8Printable(toJsonText(hello));
 
-    if (checkExperienceLoaded) {
-        verifyExperienceLoaded(hello);
-        if (QTest::currentTestFailed())
-            return;
-        enableNotifications(notificationNamespaces);
-        if (QTest::currentTestFailed())
-            return;
-    }
+    verifyExperienceLoaded(hello);
+    if (QTest::currentTestFailed())
+        return;
+    enableNotifications(notificationNamespaces);
+    if (QTest::currentTestFailed())
+        return;
 
     removeAllThings();
 }

@@ -17,8 +17,7 @@ public:
     explicit ChargingSessionsTestBase(QObject *parent = nullptr);
 
 protected slots:
-    void initTestCase(const QString &loggingRules = QString(), bool checkExperienceLoaded = true,
-                      bool disableLogEngine = true);
+    void initTestCase();
     void cleanupTestCase();
     void init();
     void cleanup();
