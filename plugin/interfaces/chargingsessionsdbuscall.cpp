@@ -6,8 +6,6 @@
 
 #include <QEventLoop>
 
-#include <utility>
-
 ChargingSessionsDBusCall::ChargingSessionsDBusCall(const QDBusConnection &connection, const QDBusMessage &message,
                                                    bool local)
     : m_connection(connection),
@@ -28,6 +26,7 @@ void ChargingSessionsDBusCall::fail(QDBusError::ErrorType type, const QString &e
     if (m_failed)
         return;
     m_failed = true;
+    m_result.clear();
     sendReply(m_message.createErrorReply(type, errorMessage));
 }
 
@@ -65,7 +64,9 @@ void ChargingSessionsDBusCall::onSessionsFetched(FetchDataReply *reply)
             qCWarning(dcChargingSessions()) << "Fetching sessions from database failed. Returning error to DBus caller.";
             fail(QDBusError::Failed, QStringLiteral("Failed to fetch sessions from database"));
         } else {
-            m_sessions.append(reply->sessions());
+            const QList<Session> sessions = reply->sessions();
+            for (const Session &session : sessions)
+                m_result.append(sessionMap(session));
         }
     }
     --m_pendingFetches;
@@ -76,11 +77,8 @@ void ChargingSessionsDBusCall::completeWhenDone()
 {
     if (m_pendingFetches > 0)
         return;
-    if (!m_failed) {
-        for (const Session &session : std::as_const(m_sessions))
-            m_result.append(sessionMap(session));
+    if (!m_failed)
         sendReply(m_message.createReply(QVariant(m_result)));
-    }
     if (m_loop)
         m_loop->quit();
 }

@@ -4,7 +4,6 @@
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
-#include <QList>
 #include <QVariantList>
 
 #include <memory>
@@ -62,7 +61,7 @@ private:
 
     int m_pendingFetches = 0;
     bool m_failed = false;
-    QList<Session> m_sessions;
+    // Filled as the fetches finish: whole only once none is pending.
     QVariantList m_result;
     QEventLoop *m_loop = nullptr;
 };
