@@ -6,11 +6,9 @@
 
 #include <QEventLoop>
 
-ChargingSessionsDBusCall::ChargingSessionsDBusCall(const QDBusConnection &connection, const QDBusMessage &message,
-                                                   bool local)
+ChargingSessionsDBusCall::ChargingSessionsDBusCall(const QDBusConnection &connection, const QDBusMessage &message)
     : m_connection(connection),
-      m_message(message),
-      m_local(local)
+      m_message(message)
 {
 }
 
@@ -18,7 +16,7 @@ ChargingSessionsDBusCall::~ChargingSessionsDBusCall() = default;
 
 bool ChargingSessionsDBusCall::isLocal() const
 {
-    return m_local;
+    return m_message.type() == QDBusMessage::InvalidMessage;
 }
 
 void ChargingSessionsDBusCall::fail(QDBusError::ErrorType type, const QString &errorMessage)
@@ -85,7 +83,7 @@ void ChargingSessionsDBusCall::completeWhenDone()
 
 void ChargingSessionsDBusCall::sendReply(const QDBusMessage &reply) const
 {
-    if (m_local)
+    if (isLocal())
         return;
     if (!m_connection.send(reply))
         qCWarning(dcChargingSessions()) << "Could not send the GetSessions reply:" << m_connection.lastError().message();

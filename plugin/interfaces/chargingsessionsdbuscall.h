@@ -25,8 +25,8 @@ class Session;
 class ChargingSessionsDBusCall
 {
 public:
-    // For a local call the message is not used.
-    ChargingSessionsDBusCall(const QDBusConnection &connection, const QDBusMessage &message, bool local);
+    // A local call has no message: an empty one stands for it.
+    ChargingSessionsDBusCall(const QDBusConnection &connection, const QDBusMessage &message);
     ~ChargingSessionsDBusCall();
 
     ChargingSessionsDBusCall(const ChargingSessionsDBusCall &) = delete;
@@ -57,7 +57,6 @@ private:
 
     QDBusConnection m_connection;
     QDBusMessage m_message;
-    bool m_local = false;
 
     int m_pendingFetches = 0;
     bool m_failed = false;

@@ -105,10 +105,10 @@ std::shared_ptr<ChargingSessionsDBusCall> ChargingSessionsDBusInterface::acceptC
     // has no message at all. Both get the list as the return value.
     const bool local = !calledFromDBus() || message().service() == m_connection.baseService();
     if (local)
-        return std::make_shared<ChargingSessionsDBusCall>(m_connection, QDBusMessage(), true);
+        return std::make_shared<ChargingSessionsDBusCall>(m_connection, QDBusMessage());
 
     setDelayedReply(true);
-    return std::make_shared<ChargingSessionsDBusCall>(m_connection, message(), false);
+    return std::make_shared<ChargingSessionsDBusCall>(m_connection, message());
 }
 
 ChargingSessionsDatabase *ChargingSessionsDBusInterface::availableDatabase(ChargingSessionsDBusCall *call) const
