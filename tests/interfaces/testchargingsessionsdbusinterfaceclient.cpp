@@ -1,15 +1,13 @@
 #include "sessionfixture.h"
+#include "sessionsserviceprocess.h"
 
-#include <childprocess.h>
 #include <chargingsessionsdbusinterfaceclient.h>
 #include <chargingsessionsdbusnames.h>
 #include <privatesystembus.h>
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -36,12 +34,6 @@ QStringList sessionIds(const QSignalSpy &received, int index)
     return sessionIds(received.at(index).at(0).value<QList<QVariantMap>>());
 }
 
-bool serviceOnBus()
-{
-    return QDBusConnection::systemBus().interface()->isServiceRegistered(
-                QLatin1String(ChargingSessionsDBusNames::serviceName)).value();
-}
-
 }
 
 // The client against the real service running in a process of its own (the
@@ -63,23 +55,18 @@ private slots:
     void serviceGoingAway();
 
 private:
-    bool startService();
-    bool stopService();
-
     PrivateSystemBus m_bus;
-    QProcess m_service;
+    SessionsServiceProcess m_service{QStringLiteral(ZENQO_SESSIONS_SERVICE_HOST), serviceTimeoutMs};
 };
 
 void TestChargingSessionsDBusInterfaceClient::initTestCase()
 {
     QVERIFY2(m_bus.start(), qPrintable(m_bus.errorString()));
-    m_service.setProcessChannelMode(QProcess::ForwardedChannels);
-    endWithParent(m_service);
 }
 
 void TestChargingSessionsDBusInterfaceClient::cleanup()
 {
-    QVERIFY(stopService());
+    QVERIFY(m_service.stop());
 }
 
 void TestChargingSessionsDBusInterfaceClient::serviceAppearingLater()
@@ -96,7 +83,7 @@ void TestChargingSessionsDBusInterfaceClient::serviceAppearingLater()
     QCOMPARE(errors.count(), 1);
     QCOMPARE(received.count(), 0);
 
-    QVERIFY(startService());
+    QVERIFY(m_service.start());
     client.getSessions();
     QVERIFY(received.wait(serviceTimeoutMs));
     QCOMPARE(sessionIds(received, 0), QStringList({"3", "2", "1"}));
@@ -106,7 +93,7 @@ void TestChargingSessionsDBusInterfaceClient::serviceAppearingLater()
 
 void TestChargingSessionsDBusInterfaceClient::sessionMapsKeepTheirTypes()
 {
-    QVERIFY(startService());
+    QVERIFY(m_service.start());
     ChargingSessionsDBusInterfaceClient client;
     QSignalSpy received(&client, &ChargingSessionsDBusInterfaceClient::sessionsReceived);
 
@@ -129,7 +116,7 @@ void TestChargingSessionsDBusInterfaceClient::sessionMapsKeepTheirTypes()
 
 void TestChargingSessionsDBusInterfaceClient::emptyReplyClearsSessions()
 {
-    QVERIFY(startService());
+    QVERIFY(m_service.start());
     ChargingSessionsDBusInterfaceClient client;
     QSignalSpy received(&client, &ChargingSessionsDBusInterfaceClient::sessionsReceived);
 
@@ -163,7 +150,7 @@ void TestChargingSessionsDBusInterfaceClient::errorReplyKeepsSessions()
     QFETCH(qint64, endTimestamp);
     QFETCH(QString, errorMessage);
 
-    QVERIFY(startService());
+    QVERIFY(m_service.start());
     ChargingSessionsDBusInterfaceClient client;
     QSignalSpy received(&client, &ChargingSessionsDBusInterfaceClient::sessionsReceived);
     QSignalSpy errors(&client, &ChargingSessionsDBusInterfaceClient::errorOccurred);
@@ -180,7 +167,7 @@ void TestChargingSessionsDBusInterfaceClient::errorReplyKeepsSessions()
 
 void TestChargingSessionsDBusInterfaceClient::callsInFlightAnswerInOrder()
 {
-    QVERIFY(startService());
+    QVERIFY(m_service.start());
     ChargingSessionsDBusInterfaceClient client;
     QSignalSpy received(&client, &ChargingSessionsDBusInterfaceClient::sessionsReceived);
 
@@ -195,7 +182,7 @@ void TestChargingSessionsDBusInterfaceClient::callsInFlightAnswerInOrder()
 
 void TestChargingSessionsDBusInterfaceClient::serviceGoingAway()
 {
-    QVERIFY(startService());
+    QVERIFY(m_service.start());
     ChargingSessionsDBusInterfaceClient client;
     QSignalSpy received(&client, &ChargingSessionsDBusInterfaceClient::sessionsReceived);
     QSignalSpy errors(&client, &ChargingSessionsDBusInterfaceClient::errorOccurred);
@@ -205,7 +192,7 @@ void TestChargingSessionsDBusInterfaceClient::serviceGoingAway()
     QDBusServiceWatcher watcher(QLatin1String(ChargingSessionsDBusNames::serviceName), QDBusConnection::systemBus(),
                                 QDBusServiceWatcher::WatchForUnregistration);
     QSignalSpy unregistered(&watcher, &QDBusServiceWatcher::serviceUnregistered);
-    QVERIFY(stopService());
+    QVERIFY(m_service.stop());
     QTRY_COMPARE(unregistered.count(), 1);
     // The client's own watcher has the same signal queued.
     QTest::qWait(50);
@@ -214,39 +201,6 @@ void TestChargingSessionsDBusInterfaceClient::serviceGoingAway()
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.at(0).at(0).toString(), notAvailable);
     QCOMPARE(client.sessions().count(), 3);
-}
-
-bool TestChargingSessionsDBusInterfaceClient::startService()
-{
-    m_service.start(QStringLiteral(ZENQO_SESSIONS_SERVICE_HOST), QStringList());
-    if (!m_service.waitForStarted(serviceTimeoutMs)) {
-        qWarning("Cannot start the sessions service host: %s", qPrintable(m_service.errorString()));
-        return false;
-    }
-    if (!QTest::qWaitFor([this] { return serviceOnBus() || m_service.state() != QProcess::Running; },
-                         serviceTimeoutMs) || !serviceOnBus()) {
-        qWarning("The sessions service did not come onto the bus");
-        return false;
-    }
-    return true;
-}
-
-// Ends the service the way that lets it shut down cleanly; it has to.
-bool TestChargingSessionsDBusInterfaceClient::stopService()
-{
-    if (m_service.state() == QProcess::NotRunning)
-        return true;
-    m_service.closeWriteChannel();
-    if (!QTest::qWaitFor([this] { return m_service.state() == QProcess::NotRunning; }, serviceTimeoutMs)) {
-        stopChildProcess(m_service, serviceTimeoutMs);
-        qWarning("The sessions service host did not end when its input closed");
-        return false;
-    }
-    if (m_service.exitStatus() != QProcess::NormalExit || m_service.exitCode() != 0) {
-        qWarning("The sessions service host ended with exit code %d", m_service.exitCode());
-        return false;
-    }
-    return QTest::qWaitFor([] { return !serviceOnBus(); }, serviceTimeoutMs);
 }
 
 QTEST_GUILESS_MAIN(TestChargingSessionsDBusInterfaceClient)
