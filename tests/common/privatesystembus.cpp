@@ -106,6 +106,13 @@ void PrivateSystemBus::stop()
         qunsetenv(addressVariable);
 }
 
+bool PrivateSystemBus::openToOtherUsers()
+{
+    return !m_address.isEmpty()
+            && QFile::setPermissions(m_directory.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                     | QFile::ExeGroup | QFile::ExeOther);
+}
+
 bool PrivateSystemBus::isRunning() const
 {
     return m_daemon.state() == QProcess::Running && !m_address.isEmpty();

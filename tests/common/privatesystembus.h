@@ -39,6 +39,10 @@ public:
     bool start();
     void stop();
 
+    // Lets callers that run as another user reach the socket of the started
+    // bus: its directory becomes searchable, not readable, for everybody.
+    bool openToOtherUsers();
+
     bool isRunning() const;
     QString address() const;
     QString errorString() const;

@@ -4,11 +4,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTest>
 
 #include <grp.h>
@@ -97,7 +93,6 @@ private slots:
 private:
     bool findPolicyGroup();
     bool canSwitchIds();
-    bool openSocketDirectory();
     QStringList callerPrefix(Caller caller) const;
 
     PrivateSystemBus m_bus{QStringLiteral(ZENQO_POLICY_BUS_CONFIG_TEMPLATE)};
@@ -114,7 +109,8 @@ void TestChargingSessionsDBusPolicy::initTestCase()
     findPolicyGroup();
     canSwitchIds();
     QVERIFY2(m_bus.start(), qPrintable(m_bus.errorString()));
-    QVERIFY(openSocketDirectory());
+    // The callers run as another user: they must reach the socket.
+    QVERIFY(m_bus.openToOtherUsers());
 
     // Root owning the name is granted by the policy file alone.
     m_interface = std::make_unique<ChargingSessionsDBusInterface>(nullptr);
@@ -199,18 +195,6 @@ bool TestChargingSessionsDBusPolicy::canSwitchIds()
         return true;
     m_switchProblem = QStringLiteral("This machine does not let a test run a program as another user: %1").arg(output);
     return false;
-}
-
-// The callers run as another user: they must reach the socket.
-bool TestChargingSessionsDBusPolicy::openSocketDirectory()
-{
-    const QRegularExpression socketPath(QStringLiteral("unix:path=([^,]+)"));
-    const QRegularExpressionMatch match = socketPath.match(m_bus.address());
-    if (!match.hasMatch())
-        return false;
-    const QString directory = QFileInfo(match.captured(1)).absolutePath();
-    return QFile::setPermissions(directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                 | QFile::ExeGroup | QFile::ExeOther);
 }
 
 QStringList TestChargingSessionsDBusPolicy::callerPrefix(Caller caller) const
