@@ -70,6 +70,7 @@ private slots:
     void pluginPublishesTheNamespace();
     void namespaceSchema_data();
     void namespaceSchema();
+    void namespaceTypesAndNotifications();
     // Runs while the configuration is still the fresh, incomplete one.
     void sendingAnswersAtOnceWhenAlreadyFinished_data();
     void sendingAnswersAtOnceWhenAlreadyFinished();
@@ -230,7 +231,11 @@ void TestChargingSessionsJsonHandler::namespaceSchema()
     QCOMPARE(entry.value("params").toMap(), params);
     QCOMPARE(entry.value("returns").toMap(), returns);
     QCOMPARE(entry.value("permissionScope").toString(), scope);
+}
 
+void TestChargingSessionsJsonHandler::namespaceTypesAndNotifications()
+{
+    const QVariantMap api = paramsOf(injectAndWait(QStringLiteral("JSONRPC.Introspect")));
     const QVariantMap notifications = api.value("notifications").toMap();
     QCOMPARE(notifications.value("ChargingSessions.ReportProfileAdded").toMap().value("params").toMap(),
              QVariantMap({ { "reportProfileId", "Uuid" } }));
