@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlError>
-#include <QSqlRecord>
 #include <QSqlResult>
 #include <QThreadPool>
 #include <QtConcurrent>
@@ -21,7 +20,6 @@
 #include <ctime>
 #include <limits>
 #include <string>
-#include <utility>
 
 namespace {
 
@@ -624,8 +622,6 @@ void ChargingSessionsDatabase::handleJobFinished()
         return;
 
     emit job->finished();
-    // Untaken when the read's reply was deleted before its job ran.
-    m_fetchedSessions.clear();
     const qint64 duration = QDateTime::currentMSecsSinceEpoch() - job->startTimestamp();
     // Deleted now rather than later: the job holds a handle of the connection,
     // which must be gone before the connection can be removed.
@@ -771,10 +767,9 @@ DatabaseJob *ChargingSessionsDatabase::runJob(DatabaseJob *job)
     query->exec();
     job->setError(query->lastError());
     job->setExecutedQuery(query->executedQuery());
-    m_fetchedSessions.clear();
     if (!job->error().isValid()) {
         QSqlError fetchError;
-        m_fetchedSessions = sessionsFromRows(query, &fetchError);
+        job->setSessions(sessionsFromRows(query, &fetchError));
         if (fetchError.isValid())
             job->setError(fetchError);
     }
@@ -835,13 +830,13 @@ FetchDataReply *ChargingSessionsDatabase::enqueueRead(const char *operation, con
 
     FetchDataReply *reply = new FetchDataReply(this);
     DatabaseJob *job = new DatabaseJob(m_db, queryString, bindValues);
-    connect(job, &DatabaseJob::finished, reply, [this, job, reply, logFailure] {
+    connect(job, &DatabaseJob::finished, reply, [job, reply, logFailure] {
         if (job->error().isValid()) {
             logFailure(job);
             reply->finish(ChargingSessionsManager::ChargingSessionsErrorInternalError);
             return;
         }
-        reply->m_sessions = std::exchange(m_fetchedSessions, QList<Session>());
+        reply->m_sessions = job->sessions();
         reply->finish();
     });
     enqueJob(job);

@@ -1,7 +1,6 @@
 #ifndef CHARGINGSESSIONSDATABASE_H
 #define CHARGINGSESSIONSDATABASE_H
 
-#include "session.h"
 #include "typeutils.h"
 
 #include <QDateTime>
@@ -17,6 +16,7 @@
 
 class DatabaseJob;
 class FetchDataReply;
+class Session;
 
 // The SQLite file of charging sessions. Opening and migrating happen at
 // construction; afterwards every statement is a DatabaseJob that runs on a
@@ -109,10 +109,6 @@ private:
     DatabaseJob *m_currentJob = nullptr;
     QFutureWatcher<DatabaseJob *> m_jobWatcher;
     uint m_lastInsertId = 0;
-    // The rows of the last statement as sessions, built on the pool thread
-    // (a report can carry 100,000 rows, too many to convert on the owner
-    // thread) and taken by the read's completion handler.
-    QList<Session> m_fetchedSessions;
 
     // Statements prepared once and reused by later jobs with the same text.
     // Only the running job touches them (or the owner thread while no job

@@ -52,12 +52,12 @@ void DatabaseJob::setError(const QSqlError &error)
     m_error = error;
 }
 
-QList<QSqlRecord> DatabaseJob::results() const
+QList<Session> DatabaseJob::sessions() const
 {
-    return m_results;
+    return m_sessions;
 }
 
-void DatabaseJob::appendResult(const QSqlRecord &record)
+void DatabaseJob::setSessions(const QList<Session> &sessions)
 {
-    m_results.append(record);
+    m_sessions = sessions;
 }

@@ -1,11 +1,12 @@
 #ifndef DATABASEJOB_H
 #define DATABASEJOB_H
 
+#include "session.h"
+
 #include <QList>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QSqlError>
-#include <QSqlRecord>
 #include <QVariantList>
 
 // One SQL statement with positional bind values, queued by the session store
@@ -30,8 +31,10 @@ public:
     QSqlError error() const;
     void setError(const QSqlError &error);
 
-    QList<QSqlRecord> results() const;
-    void appendResult(const QSqlRecord &record);
+    // The rows of a read, built on the pool thread: a report can carry
+    // 100,000 of them, too many to convert on the owner thread.
+    QList<Session> sessions() const;
+    void setSessions(const QList<Session> &sessions);
 
 signals:
     void finished();
@@ -43,7 +46,7 @@ private:
     qint64 m_startTimestamp = 0;
     QString m_executedQuery;
     QSqlError m_error;
-    QList<QSqlRecord> m_results;
+    QList<Session> m_sessions;
 };
 
 #endif // DATABASEJOB_H

@@ -9,8 +9,3 @@ QList<Session> FetchDataReply::sessions() const
 {
     return m_sessions;
 }
-
-void FetchDataReply::appendSession(const Session &session)
-{
-    m_sessions.append(session);
-}

@@ -20,7 +20,6 @@ public:
 
 private:
     friend class ChargingSessionsDatabase;
-    void appendSession(const Session &session);
 
     QList<Session> m_sessions;
 };
