@@ -1,6 +1,7 @@
 #include "benchsupport.h"
 #include "rawstatement.h"
 
+#include <QCommandLineParser>
 #include <QUuid>
 
 #include <sqlite3.h>
@@ -46,6 +47,16 @@ void fail(const QString &message)
 {
     out() << "error: " << message << Qt::endl;
     std::exit(1);
+}
+
+QTemporaryDir scratchDirectory(const QCommandLineParser &parser, const QString &benchmark)
+{
+    QTemporaryDir directory(parser.isSet(QStringLiteral("dir"))
+                                ? parser.value(QStringLiteral("dir")) + QLatin1Char('/') + benchmark + QStringLiteral("-XXXXXX")
+                                : QString());
+    if (!directory.isValid())
+        fail(QStringLiteral("cannot create a directory for the files"));
+    return directory;
 }
 
 sqlite3 *openRaw(const QString &path)

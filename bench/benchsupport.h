@@ -2,7 +2,10 @@
 #define BENCHSUPPORT_H
 
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTextStream>
+
+class QCommandLineParser;
 
 struct sqlite3;
 
@@ -29,6 +32,11 @@ double median(QList<double> values);
 double minimum(const QList<double> &values);
 
 [[noreturn]] void fail(const QString &message);
+
+// A new directory for the run's files, named after the benchmark, in the
+// directory of the --dir option when given, else a temporary one; removed
+// when it goes. Ends the program when it cannot be created.
+QTemporaryDir scratchDirectory(const QCommandLineParser &parser, const QString &benchmark);
 
 // Opens a file the way the QSQLITE driver does: multi-thread mode, private
 // cache, 5 s busy timeout; journal mode and synchronous stay SQLite's defaults.

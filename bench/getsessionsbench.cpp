@@ -373,11 +373,7 @@ int run(const QCommandLineParser &parser)
     if (!bus.start())
         fail(bus.errorString());
 
-    QTemporaryDir directory(parser.isSet(QStringLiteral("dir"))
-                                ? parser.value(QStringLiteral("dir")) + QStringLiteral("/getsessionsbench-XXXXXX")
-                                : QString());
-    if (!directory.isValid())
-        fail(QStringLiteral("cannot create a directory for the files"));
+    const QTemporaryDir directory = scratchDirectory(parser, QStringLiteral("getsessionsbench"));
     const QString dataDirectory = directory.filePath(QStringLiteral("data"));
     const QString storagePath = dataDirectory + QStringLiteral("/storage");
     const QString databasePath = storagePath + QStringLiteral("/charging-sessions.sqlite");

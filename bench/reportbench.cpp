@@ -225,11 +225,7 @@ int runParent(const QCommandLineParser &parser)
     if (sessions <= 0 || repeat <= 0)
         fail(QStringLiteral("--sessions and --repeat take a positive number"));
 
-    QTemporaryDir directory(parser.isSet(QStringLiteral("dir"))
-                                ? parser.value(QStringLiteral("dir")) + QStringLiteral("/reportbench-XXXXXX")
-                                : QString());
-    if (!directory.isValid())
-        fail(QStringLiteral("cannot create a directory for the files"));
+    const QTemporaryDir directory = scratchDirectory(parser, QStringLiteral("reportbench"));
     const QString databasePath = parser.isSet(QStringLiteral("file")) ? parser.value(QStringLiteral("file"))
                                                                        : directory.filePath(QStringLiteral("sessions.sqlite"));
     out() << Qt::fixed << qSetRealNumberPrecision(1);

@@ -361,11 +361,7 @@ int main(int argc, char *argv[])
     if (sessions <= 0 || rows <= 0 || round <= 0 || repeat <= 0)
         fail(QStringLiteral("--sessions, --rows, --round and --repeat take a positive number"));
 
-    QTemporaryDir directory(parser.isSet(QStringLiteral("dir"))
-                                ? parser.value(QStringLiteral("dir")) + QStringLiteral("/sessionstorebench-XXXXXX")
-                                : QString());
-    if (!directory.isValid())
-        fail(QStringLiteral("cannot create a directory for the files"));
+    const QTemporaryDir directory = scratchDirectory(parser, QStringLiteral("sessionstorebench"));
     const QString storePath = directory.filePath(QStringLiteral("store.sqlite"));
     const QString rawPath = directory.filePath(QStringLiteral("raw.sqlite"));
 
