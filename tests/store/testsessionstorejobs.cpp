@@ -8,7 +8,6 @@
 #include "storetestsupport.h"
 
 #include <QCoreApplication>
-#include <QScopeGuard>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
