@@ -2,9 +2,9 @@
 #include <chargingsessionsdbusnames.h>
 #include <privatesystembus.h>
 #include <sessionfetcher.h>
+#include <sessionsserviceprocess.h>
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusContext>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -35,11 +35,6 @@ struct ToolRun
     QByteArray output;
     QString errorOutput;
 };
-
-bool serviceOnBus(const QDBusConnection &bus = QDBusConnection::systemBus())
-{
-    return bus.interface()->isServiceRegistered(QLatin1String(ChargingSessionsDBusNames::serviceName)).value();
-}
 
 // Callers that run as another user must reach the bus socket.
 bool openSocketDirectory(const QString &address)
@@ -110,24 +105,20 @@ private slots:
 private:
     ToolRun runTool(const QStringList &arguments, const QProcessEnvironment &environment = QProcessEnvironment(),
                     const QString &outputFile = QString(), const QStringList &asUser = QStringList());
-    bool startService(const QDBusConnection &bus = QDBusConnection::systemBus());
-    bool stopService(const QDBusConnection &bus = QDBusConnection::systemBus());
 
     PrivateSystemBus m_bus;
-    QProcess m_service;
+    SessionsServiceProcess m_service{QStringLiteral(ZENQO_SESSIONS_SERVICE_HOST), runTimeoutMs};
 };
 
 void TestChargingSessionsTool::initTestCase()
 {
     QVERIFY2(m_bus.start(), qPrintable(m_bus.errorString()));
-    m_service.setProcessChannelMode(QProcess::ForwardedChannels);
-    endWithParent(m_service);
-    QVERIFY(startService());
+    QVERIFY(m_service.start());
 }
 
 void TestChargingSessionsTool::cleanupTestCase()
 {
-    QVERIFY(stopService());
+    QVERIFY(m_service.stop());
 }
 
 void TestChargingSessionsTool::listJson()
@@ -247,14 +238,14 @@ void TestChargingSessionsTool::usageErrorNeedsNoBus()
 
 void TestChargingSessionsTool::serviceAbsent()
 {
-    QVERIFY(stopService());
+    QVERIFY(m_service.stop());
     const ToolRun run = runTool({QStringLiteral("list")});
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.errorOutput, QStringLiteral("chargingsessions: The charging sessions service (%1) is not running on "
                                              "the system bus; is zenqod running with the ChargingSessions plugin?\n")
              .arg(QLatin1String(ChargingSessionsDBusNames::serviceName)));
     QCOMPARE(run.output, QByteArray());
-    QVERIFY(startService());
+    QVERIFY(m_service.start());
 }
 
 void TestChargingSessionsTool::busUnreachable()
@@ -277,14 +268,14 @@ void TestChargingSessionsTool::accessDenied()
         QSKIP("This machine does not let a test run a program as another user");
 
     // One service host at a time: each starts over in the same storage.
-    QVERIFY(stopService());
+    QVERIFY(m_service.stop());
     {
         PrivateSystemBus policyBus(QStringLiteral(ZENQO_POLICY_BUS_CONFIG_TEMPLATE));
         QVERIFY2(policyBus.start(), qPrintable(policyBus.errorString()));
         QVERIFY(openSocketDirectory(policyBus.address()));
         const QDBusConnection policyConnection = QDBusConnection::connectToBus(policyBus.address(),
                                                                                QStringLiteral("policy bus"));
-        QVERIFY(startService(policyConnection));
+        QVERIFY(m_service.start(policyConnection));
 
         const ToolRun asRoot = runTool({QStringLiteral("list"), QStringLiteral("--json")});
         QCOMPARE(asRoot.exitCode, 0);
@@ -296,15 +287,15 @@ void TestChargingSessionsTool::accessDenied()
                                                          "denied by the system bus policy")),
                  qPrintable(run.errorOutput));
         QCOMPARE(run.output, QByteArray());
-        QVERIFY(stopService(policyConnection));
+        QVERIFY(m_service.stop(policyConnection));
         QDBusConnection::disconnectFromBus(QStringLiteral("policy bus"));
     }
-    QVERIFY(startService());
+    QVERIFY(m_service.start());
 }
 
 void TestChargingSessionsTool::serviceNotAnswering()
 {
-    QVERIFY(stopService());
+    QVERIFY(m_service.stop());
     const QString connectionName = QStringLiteral("silent service");
     QThread thread;
     thread.start();
@@ -315,7 +306,7 @@ void TestChargingSessionsTool::serviceNotAnswering()
         QVERIFY(connection.registerObject(QLatin1String(ChargingSessionsDBusNames::objectPath), &service,
                                           QDBusConnection::ExportAllSlots));
         QVERIFY(connection.registerService(QLatin1String(ChargingSessionsDBusNames::serviceName)));
-        QTRY_VERIFY(serviceOnBus());
+        QTRY_VERIFY(SessionsServiceProcess::isOnBus());
 
         SessionFetcher fetcher(500);
         QElapsedTimer timer;
@@ -332,8 +323,8 @@ void TestChargingSessionsTool::serviceNotAnswering()
                               Qt::BlockingQueuedConnection);
     thread.quit();
     QVERIFY(thread.wait());
-    QTRY_VERIFY(!serviceOnBus());
-    QVERIFY(startService());
+    QTRY_VERIFY(!SessionsServiceProcess::isOnBus());
+    QVERIFY(m_service.start());
 }
 
 // The environment of this program (with its private bus and UTC) plus the given variables.
@@ -363,40 +354,6 @@ ToolRun TestChargingSessionsTool::runTool(const QStringList &arguments, const QP
     if (run.errorOutput.contains(QLatin1String("Sanitizer")) || run.errorOutput.contains(QLatin1String("runtime error:")))
         run.exitCode = -1;
     return run;
-}
-
-// On the bus in this program's environment, which the connection watches.
-bool TestChargingSessionsTool::startService(const QDBusConnection &bus)
-{
-    m_service.start(QStringLiteral(ZENQO_SESSIONS_SERVICE_HOST), QStringList());
-    if (!m_service.waitForStarted(runTimeoutMs)) {
-        qWarning("Cannot start the sessions service host: %s", qPrintable(m_service.errorString()));
-        return false;
-    }
-    if (!QTest::qWaitFor([this, &bus] { return serviceOnBus(bus) || m_service.state() != QProcess::Running; },
-                         runTimeoutMs) || !serviceOnBus(bus)) {
-        qWarning("The sessions service did not come onto the bus");
-        return false;
-    }
-    return true;
-}
-
-// Ends the service the way that lets it shut down cleanly; it has to.
-bool TestChargingSessionsTool::stopService(const QDBusConnection &bus)
-{
-    if (m_service.state() == QProcess::NotRunning)
-        return true;
-    m_service.closeWriteChannel();
-    if (!QTest::qWaitFor([this] { return m_service.state() == QProcess::NotRunning; }, runTimeoutMs)) {
-        stopChildProcess(m_service, runTimeoutMs);
-        qWarning("The sessions service host did not end when its input closed");
-        return false;
-    }
-    if (m_service.exitStatus() != QProcess::NormalExit || m_service.exitCode() != 0) {
-        qWarning("The sessions service host ended with exit code %d", m_service.exitCode());
-        return false;
-    }
-    return QTest::qWaitFor([&bus] { return !serviceOnBus(bus); }, runTimeoutMs);
 }
 
 QTEST_GUILESS_MAIN(TestChargingSessionsTool)
