@@ -7,12 +7,11 @@
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QFileInfo>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -35,16 +34,6 @@ struct ToolRun
     QByteArray output;
     QString errorOutput;
 };
-
-// Callers that run as another user must reach the bus socket.
-bool openSocketDirectory(const QString &address)
-{
-    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("unix:path=([^,]+)")).match(address);
-    return match.hasMatch()
-            && QFile::setPermissions(QFileInfo(match.captured(1)).absolutePath(),
-                                     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup
-                                     | QFile::ExeOther);
-}
 
 bool canRunAsOutsider()
 {
@@ -272,7 +261,7 @@ void TestChargingSessionsTool::accessDenied()
     {
         PrivateSystemBus policyBus(QStringLiteral(ZENQO_POLICY_BUS_CONFIG_TEMPLATE));
         QVERIFY2(policyBus.start(), qPrintable(policyBus.errorString()));
-        QVERIFY(openSocketDirectory(policyBus.address()));
+        QVERIFY(policyBus.openToOtherUsers());
         const QDBusConnection policyConnection = QDBusConnection::connectToBus(policyBus.address(),
                                                                                QStringLiteral("policy bus"));
         QVERIFY(m_service.start(policyConnection));
