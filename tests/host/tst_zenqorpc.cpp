@@ -1,3 +1,5 @@
+#include <childprocess.h>
+
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
@@ -23,12 +25,7 @@ class Daemon
 public:
     ~Daemon()
     {
-        if (process.state() != QProcess::NotRunning) {
-            process.terminate();
-            if (!process.waitForFinished(waitTimeout))
-                process.kill();
-            process.waitForFinished(waitTimeout);
-        }
+        stopChildProcess(process, waitTimeout);
     }
 
     bool start()
