@@ -14,13 +14,13 @@ ChargingSessionsDBusInterfaceClient::ChargingSessionsDBusInterfaceClient(QObject
     : QObject(parent),
       m_connection(QDBusConnection::systemBus())
 {
-    m_serviceWatcher = new QDBusServiceWatcher(QLatin1String(ChargingSessionsDBusNames::serviceName), m_connection,
-                                               QDBusServiceWatcher::WatchForRegistration
-                                                       | QDBusServiceWatcher::WatchForUnregistration,
-                                               this);
-    connect(m_serviceWatcher, &QDBusServiceWatcher::serviceRegistered,
+    auto *serviceWatcher = new QDBusServiceWatcher(QLatin1String(ChargingSessionsDBusNames::serviceName), m_connection,
+                                                   QDBusServiceWatcher::WatchForRegistration
+                                                           | QDBusServiceWatcher::WatchForUnregistration,
+                                                   this);
+    connect(serviceWatcher, &QDBusServiceWatcher::serviceRegistered,
             this, &ChargingSessionsDBusInterfaceClient::onServiceRegistered);
-    connect(m_serviceWatcher, &QDBusServiceWatcher::serviceUnregistered,
+    connect(serviceWatcher, &QDBusServiceWatcher::serviceUnregistered,
             this, &ChargingSessionsDBusInterfaceClient::onServiceUnregistered);
 
     const QDBusConnectionInterface *bus = m_connection.interface();

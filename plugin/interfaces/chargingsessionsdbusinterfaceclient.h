@@ -9,7 +9,6 @@
 
 class QDBusInterface;
 class QDBusPendingCallWatcher;
-class QDBusServiceWatcher;
 
 // Reads charging sessions from the charging sessions service of zenqod on the
 // system bus, for any other process. It follows the service as it comes and
@@ -46,7 +45,6 @@ private:
 
     QDBusConnection m_connection;
     QDBusInterface *m_interface = nullptr;
-    QDBusServiceWatcher *m_serviceWatcher = nullptr;
     QList<QVariantMap> m_sessions;
 };
 
