@@ -34,10 +34,14 @@ bool isIntegralIn(const QJsonValue &value)
             && number >= double(std::numeric_limits<T>::min()) && number < upperBound;
 }
 
+// QUuid::fromString() reads the first 36 characters after an opening brace
+// and ignores the rest: "<id>junk" and "{<id>" would name the profile <id>.
+// Only the id's own two spellings count, in either letter case.
 bool isUuid(const QString &text)
 {
-    return !QUuid::fromString(text).isNull() || text == QUuid().toString()
-            || text == QUuid().toString(QUuid::WithoutBraces);
+    const QUuid uuid = QUuid::fromString(text);
+    return text.compare(uuid.toString(), Qt::CaseInsensitive) == 0
+            || text.compare(uuid.toString(QUuid::WithoutBraces), Qt::CaseInsensitive) == 0;
 }
 
 bool isDate(const QString &text)
@@ -158,7 +162,11 @@ QString JsonValidator::validateBasicType(int basicType, const QJsonValue &value,
     case JsonHandler::Uuid:
         return value.isString() && isUuid(value.toString()) ? QString() : mismatch(path, QStringLiteral("a UUID string"));
     case JsonHandler::String:
-        return value.isString() ? QString() : mismatch(path, QStringLiteral("a string"));
+        if (!value.isString())
+            return mismatch(path, QStringLiteral("a string"));
+        // An escaped lone surrogate is valid JSON, but the text could not be
+        // stored or sent as it was accepted.
+        return value.toString().isValidUtf16() ? QString() : mismatch(path, QStringLiteral("text without unpaired surrogates"));
     case JsonHandler::StringList:
         return validateList({ JsonHandler::basicTypeToString(JsonHandler::String) }, value, path);
     case JsonHandler::Int:
