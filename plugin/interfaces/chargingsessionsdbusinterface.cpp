@@ -9,6 +9,18 @@
 #include <QDBusConnectionInterface>
 #include <QSet>
 
+namespace {
+
+// QUuid::fromString() ignores what follows the id and a missing closing
+// brace: "<car id>junk" would read as that car.
+bool isSpellingOf(const QString &text, const ThingId &id)
+{
+    return text.compare(id.toString(), Qt::CaseInsensitive) == 0
+            || text.compare(id.toString(QUuid::WithoutBraces), Qt::CaseInsensitive) == 0;
+}
+
+}
+
 ChargingSessionsDBusInterface::ChargingSessionsDBusInterface(ChargingSessionsManager *manager, QObject *parent)
     : QObject(parent),
       m_manager(manager),
@@ -141,7 +153,7 @@ bool ChargingSessionsDBusInterface::parseCarIds(ChargingSessionsDBusCall *call, 
     QSet<ThingId> seen;
     for (const QString &carThingId : carThingIds) {
         const ThingId carId = ThingId::fromString(carThingId);
-        if (carId.isNull()) {
+        if (carId.isNull() || !isSpellingOf(carThingId, carId)) {
             qCWarning(dcChargingSessions()) << "Cannot handle GetSessions. Invalid car thing ID:" << carThingId;
             call->fail(QDBusError::InvalidArgs, QStringLiteral("Invalid car thing ID: \"%1\"").arg(carThingId));
             return false;
