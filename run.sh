@@ -5,8 +5,10 @@
 # The first start adds a simulated RFID wallbox and a car and assigns the car
 # to the wallbox; --simulate also drives the wallbox through a charging
 # session every few seconds.
-#   ./run.sh [--port N] [--mail-port N] [--system-bus] [--simulate]
-# ZENQO_BUILD_DIR selects another build directory (default: build).
+#   ./run.sh [--port N] [--mail-port N] [--system-bus] [--simulate] [--no-build]
+# ZENQO_BUILD_DIR selects another build directory (default: build), ZENQO_VAR_DIR
+# another data directory (default: var); --no-build (or ZENQO_SKIP_BUILD=1)
+# runs what the build directory holds, without installing or building.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
@@ -15,6 +17,7 @@ port=2222
 mail_port=8025
 use_system_bus=0
 simulate=0
+skip_build=${ZENQO_SKIP_BUILD:-0}
 while [ $# -gt 0 ]; do
     case "$1" in
         --port|--mail-port)
@@ -25,7 +28,8 @@ while [ $# -gt 0 ]; do
             shift ;;
         --system-bus) use_system_bus=1 ;;
         --simulate) simulate=1 ;;
-        -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --no-build) skip_build=1 ;;
+        -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "run.sh: unknown option: $1 (see --help)" >&2; exit 2 ;;
     esac
     shift
@@ -34,13 +38,16 @@ done
 build=${ZENQO_BUILD_DIR:-build}
 case "$build" in /*) ;; *) build=$root/$build ;; esac
 
-./scripts/install-deps.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-# Only what runs here; the tests and benchmarks are test.sh's business.
-cmake --build "$build" --target zenqod chargingsessionsplugin zenqo-energymanager zenqo-mailapi \
-    zenqo-rpc chargingsessions-tool
+if [ "$skip_build" != 1 ]; then
+    ./scripts/install-deps.sh
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    # Only what runs here; the tests and benchmarks are test.sh's business.
+    cmake --build "$build" --target zenqod chargingsessionsplugin zenqo-energymanager zenqo-mailapi \
+        zenqo-rpc chargingsessions-tool
+fi
 
-var=$root/var
+var=${ZENQO_VAR_DIR:-var}
+case "$var" in /*) ;; *) var=$root/$var ;; esac
 mkdir -p "$var/spool" "$var/zenqod/settings"
 
 # The plugin reaches the mail API stand-in through the deployment file, with a
