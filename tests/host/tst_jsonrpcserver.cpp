@@ -2,6 +2,7 @@
 #include "jsonvalidator.h"
 #include "mocktcpserver.h"
 #include "simulatedintegrations.h"
+#include "tcpserver.h"
 #include "thingmanager.h"
 #include "zenqocore.h"
 #include "zenqosettings.h"
@@ -11,8 +12,11 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
 
 using zenqoserver::MockTcpServer;
 
@@ -53,6 +57,45 @@ QVariantList messagesTo(const QSignalSpy &spy, const QUuid &clientId)
     return messages;
 }
 
+QByteArray pingRequest(int id, const QByteArray &text)
+{
+    return "{\"id\":" + QByteArray::number(id) + ",\"method\":\"TestEnergy.Ping\",\"params\":{\"text\":\"" + text + "\"}}\n";
+}
+
+bool connectSocket(QTcpSocket *socket, quint16 port)
+{
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    return socket->waitForConnected(30000);
+}
+
+// The next line the server sent, parsed; an empty map when none came.
+QVariantMap readMessage(QTcpSocket *socket)
+{
+    if (!QTest::qWaitFor([socket] { return socket->canReadLine(); }, 30000))
+        return QVariantMap();
+    return QJsonDocument::fromJson(socket->readLine()).toVariant().toMap();
+}
+
+// A client that never reads: it takes in at most a few KiB and then leaves
+// the server's output waiting, once what the kernel buffers is full.
+void stopReading(QTcpSocket *socket)
+{
+    socket->setReadBufferSize(4096);
+    socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+}
+
+// Sends pings with large texts, whose answers pile up at a client that does
+// not read, until count were sent or the server dropped the client.
+void floodWithPings(QTcpSocket *socket, int count, const QSignalSpy &dropped)
+{
+    const QByteArray text(256 * 1024, 'p');
+    for (int i = 0; i < count && dropped.isEmpty(); ++i) {
+        socket->write(pingRequest(100 + i, text));
+        if (!QTest::qWaitFor([&] { return socket->bytesToWrite() == 0 || !dropped.isEmpty(); }, 30000))
+            return;
+    }
+}
+
 QStringList notificationNames(const QVariantList &messages)
 {
     QStringList names;
@@ -84,7 +127,15 @@ private slots:
     void integrationsManageThings();
     void introspectDescribesTheApi();
 
+    void tcpFramesMessagesByLine();
+    void tcpIdleDeadlineOnlyForPartialMessages();
+    void tcpClientThatDoesNotReadIsDropped();
+    void tcpClosingIsBounded();
+    void tcpConnectionsBeyondTheCapAreRefused();
+    void tcpLineWithoutEndIsBounded();
+
 private:
+    std::unique_ptr<TcpServer> startTcpServer();
     int pluginCallCount() const;
     QVariantMap ping(const QUuid &clientId = QUuid());
 
@@ -412,6 +463,167 @@ void TestJsonRpcServer::introspectDescribesTheApi()
     const QVariantMap enums = api.value("types").toMap().value("enums").toMap();
     QCOMPARE(enums.value("TestMode").toStringList(), QStringList({ "TestModeOff", "TestModeOn" }));
     QCOMPARE(enums.value("ThingError").toStringList().first(), QStringLiteral("ThingErrorNoError"));
+}
+
+std::unique_ptr<TcpServer> TestJsonRpcServer::startTcpServer()
+{
+    auto server = std::make_unique<TcpServer>();
+    m_core->jsonRpcServer()->registerTransport(server.get());
+    if (!server->startServer())
+        return nullptr;
+    return server;
+}
+
+void TestJsonRpcServer::tcpFramesMessagesByLine()
+{
+    const std::unique_ptr<TcpServer> server = startTcpServer();
+    QVERIFY(server);
+    QTcpSocket client;
+    QVERIFY(connectSocket(&client, server->serverPort()));
+
+    client.write(pingRequest(1, "first") + "\n" + pingRequest(2, "second"));
+    QCOMPARE(readMessage(&client).value("params").toMap().value("text").toString(), QStringLiteral("first"));
+    QCOMPARE(readMessage(&client).value("params").toMap().value("text").toString(), QStringLiteral("second"));
+
+    // Split at every byte, so each newline search starts in a new piece.
+    client.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    const QByteArray pieces = pingRequest(3, QByteArray(300, 'a')) + pingRequest(4, "b");
+    for (char byte : pieces) {
+        client.write(&byte, 1);
+        client.flush();
+    }
+    const QVariantMap third = readMessage(&client);
+    QCOMPARE(third.value("id").toInt(), 3);
+    QCOMPARE(third.value("params").toMap().value("text").toString(), QString(300, 'a'));
+    QCOMPARE(readMessage(&client).value("id").toInt(), 4);
+}
+
+void TestJsonRpcServer::tcpIdleDeadlineOnlyForPartialMessages()
+{
+    const std::unique_ptr<TcpServer> server = startTcpServer();
+    QVERIFY(server);
+    server->setIdleTimeout(1000);
+    QSignalSpy disconnected(server.get(), &TransportInterface::clientDisconnected);
+
+    QTcpSocket quiet;
+    QVERIFY(connectSocket(&quiet, server->serverPort()));
+    QTcpSocket partial;
+    QVERIFY(connectSocket(&partial, server->serverPort()));
+    QTRY_COMPARE_WITH_TIMEOUT(server->connectionCount(), 2, 30000);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Dropping TCP client .* because it sent 13 bytes of a message "
+                                                          "and then nothing for 1000 ms"));
+    partial.write("{\"id\": 1, \"me");
+    QTRY_COMPARE_WITH_TIMEOUT(partial.state(), QAbstractSocket::UnconnectedState, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, 30000);
+
+    // The quiet client waited as long without a partial message and stays.
+    QCOMPARE(quiet.state(), QAbstractSocket::ConnectedState);
+    quiet.write(pingRequest(2, "still here"));
+    QCOMPARE(readMessage(&quiet).value("status").toString(), QStringLiteral("success"));
+
+    // The deadline counts from the last byte, not from the message's first:
+    // a message that trickles in for longer than the deadline is served.
+    server->setIdleTimeout(2000);
+    const QByteArray slow = pingRequest(3, QByteArray(40, 's'));
+    QVERIFY(slow.size() * 60 > 2 * server->idleTimeout());
+    for (char byte : slow.chopped(1)) {
+        quiet.write(&byte, 1);
+        quiet.flush();
+        QTest::qWait(60);
+    }
+    quiet.write("\n");
+    QCOMPARE(readMessage(&quiet).value("params").toMap().value("text").toString(), QString(40, 's'));
+    QCOMPARE(disconnected.count(), 1);
+}
+
+void TestJsonRpcServer::tcpClientThatDoesNotReadIsDropped()
+{
+    const std::unique_ptr<TcpServer> server = startTcpServer();
+    QVERIFY(server);
+    server->setMaxPendingOutput(64 * 1024);
+    QSignalSpy dropped(server.get(), &TransportInterface::clientDisconnected);
+    QTcpSocket reader;
+    QVERIFY(connectSocket(&reader, server->serverPort()));
+    QTcpSocket stuck;
+    QVERIFY(connectSocket(&stuck, server->serverPort()));
+    stopReading(&stuck);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Dropping TCP client .* because it does not read: \\d+ bytes of "
+                                                          "output wait for it, more than the limit of 65536"));
+    floodWithPings(&stuck, 400, dropped);
+    QTRY_COMPARE_WITH_TIMEOUT(dropped.count(), 1, 30000);
+
+    // A client that reads gets answers larger than the limit.
+    reader.write(pingRequest(1, QByteArray(512 * 1024, 'r')));
+    QCOMPARE(readMessage(&reader).value("params").toMap().value("text").toString().size(), 512 * 1024);
+    QCOMPARE(ping().value("status").toString(), QStringLiteral("success"));
+}
+
+void TestJsonRpcServer::tcpClosingIsBounded()
+{
+    const std::unique_ptr<TcpServer> server = startTcpServer();
+    QVERIFY(server);
+    server->setMaxPendingOutput(256 * 1024 * 1024);
+    server->setCloseTimeout(1000);
+    QSignalSpy disconnected(server.get(), &TransportInterface::clientDisconnected);
+    QTcpSocket stuck;
+    QVERIFY(connectSocket(&stuck, server->serverPort()));
+    stopReading(&stuck);
+
+    // More answers than the kernel buffers wait when the server closes the
+    // connection for the oversized line at the end.
+    floodWithPings(&stuck, 64, disconnected);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("sent a message of \\d+ bytes; closing its connection"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Dropping TCP client .* because it did not take its last "
+                                                          "\\d+ bytes within 1000 ms of closing"));
+    stuck.write(QByteArray(JsonRpcServer::maxMessageSize + 1, 'x'));
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, 30000);
+    QCOMPARE(server->connectionCount(), 0);
+}
+
+void TestJsonRpcServer::tcpConnectionsBeyondTheCapAreRefused()
+{
+    const std::unique_ptr<TcpServer> server = startTcpServer();
+    QVERIFY(server);
+    server->setMaxConnections(3);
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<QTcpSocket>());
+        QVERIFY(connectSocket(clients.back().get(), server->serverPort()));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(server->connectionCount(), 3, 30000);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Refusing TCP connection from 127.0.0.1: already 3 connections"));
+    QTcpSocket refused;
+    refused.connectToHost(QHostAddress::LocalHost, server->serverPort());
+    QTRY_COMPARE_WITH_TIMEOUT(refused.state(), QAbstractSocket::UnconnectedState, 30000);
+    QCOMPARE(server->connectionCount(), 3);
+    clients.front()->write(pingRequest(1, "served"));
+    QCOMPARE(readMessage(clients.front().get()).value("status").toString(), QStringLiteral("success"));
+
+    // A closed connection makes room for a new one.
+    clients.back()->disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(server->connectionCount(), 2, 30000);
+    QTcpSocket admitted;
+    QVERIFY(connectSocket(&admitted, server->serverPort()));
+    admitted.write(pingRequest(2, "admitted"));
+    QCOMPARE(readMessage(&admitted).value("status").toString(), QStringLiteral("success"));
+}
+
+void TestJsonRpcServer::tcpLineWithoutEndIsBounded()
+{
+    const std::unique_ptr<TcpServer> server = startTcpServer();
+    QVERIFY(server);
+    QTcpSocket client;
+    QVERIFY(connectSocket(&client, server->serverPort()));
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("sent a message of \\d+ bytes; closing its connection"));
+    client.write(QByteArray(JsonRpcServer::maxMessageSize + 64 * 1024, '['));
+    const QVariantMap reply = readMessage(&client);
+    QCOMPARE(reply.value("status").toString(), QStringLiteral("error"));
+    QVERIFY2(reply.value("error").toString().contains("more than the limit"), qPrintable(reply.value("error").toString()));
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 30000);
 }
 
 QTEST_GUILESS_MAIN(TestJsonRpcServer)
