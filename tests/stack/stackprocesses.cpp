@@ -207,9 +207,22 @@ QString StackProcesses::carId() const
     return m_carId;
 }
 
+bool StackProcesses::configureReports(const QString &reporterName)
+{
+    const QVariantMap configuration{{QStringLiteral("reporterName"), reporterName},
+                                    {QStringLiteral("reporterEmail"), QStringLiteral("reports@") + mailDomainName},
+                                    {QStringLiteral("recipientEmails"), QStringList{QStringLiteral("owner@example.com")}}};
+    const QVariantMap result = call(QStringLiteral("ChargingSessions.SetConfiguration"),
+                                    {{QStringLiteral("configuration"), configuration}});
+    const QString error = result.value(QStringLiteral("chargingSessionsError")).toString();
+    if (error != QLatin1String("ChargingSessionsErrorNoError"))
+        return result.isEmpty() ? false : fail(QStringLiteral("ChargingSessions.SetConfiguration: %1").arg(error));
+    return true;
+}
+
 bool StackProcesses::setChargerState(const QUuid &stateTypeId, const QVariant &value)
 {
-    return executeAction(m_chargerId, stateTypeId, value);
+    return executeAction(stateTypeId, value);
 }
 
 bool StackProcesses::plugIn(bool pluggedIn)
@@ -227,19 +240,31 @@ bool StackProcesses::authorize(const QString &username, const QString &displayNa
 bool StackProcesses::enableCharging(bool enabled, const QString &actorUsername, const QString &actorDisplayName,
                                     const QString &sourceName)
 {
-    QVariantMap actor;
-    if (!actorUsername.isEmpty())
-        actor.insert(QStringLiteral("actorUsername"), actorUsername);
-    if (!actorDisplayName.isEmpty())
-        actor.insert(QStringLiteral("actorDisplayName"), actorDisplayName);
-    if (!sourceName.isEmpty())
-        actor.insert(QStringLiteral("sourceName"), sourceName);
-    return executeAction(m_chargerId, S::evChargerChargingEnabledStateTypeId, enabled, actor);
+    return executeAction(S::evChargerChargingEnabledStateTypeId, enabled,
+                         actor(actorUsername, actorDisplayName, sourceName));
 }
 
 bool StackProcesses::setMeterReading(double kWh)
 {
     return setChargerState(S::evChargerTotalEnergyConsumedStateTypeId, kWh);
+}
+
+int StackProcesses::sendChargerState(const QUuid &stateTypeId, const QVariant &value, const QVariantMap &actor)
+{
+    return m_rpc ? m_rpc->sendRequest(QStringLiteral("Integrations.ExecuteAction"), actionParams(stateTypeId, value, actor))
+                 : -1;
+}
+
+QVariantMap StackProcesses::actor(const QString &username, const QString &displayName, const QString &sourceName)
+{
+    QVariantMap members;
+    if (!username.isEmpty())
+        members.insert(QStringLiteral("actorUsername"), username);
+    if (!displayName.isEmpty())
+        members.insert(QStringLiteral("actorDisplayName"), displayName);
+    if (!sourceName.isEmpty())
+        members.insert(QStringLiteral("sourceName"), sourceName);
+    return members;
 }
 
 QVariant StackProcesses::chargerState(const QUuid &stateTypeId)
@@ -491,21 +516,26 @@ QString StackProcesses::addThing(const QVariantMap &params)
     return thingId;
 }
 
-bool StackProcesses::executeAction(const QString &thingId, const QUuid &stateTypeId, const QVariant &value,
-                                   const QVariantMap &actor)
+// Every writable state of a simulated thing has an action and a param of its own id.
+QVariantMap StackProcesses::actionParams(const QUuid &stateTypeId, const QVariant &value, const QVariantMap &actor) const
 {
     QVariantMap params = actor;
-    params.insert(QStringLiteral("thingId"), thingId);
+    params.insert(QStringLiteral("thingId"), m_chargerId);
     params.insert(QStringLiteral("actionTypeId"), idText(stateTypeId));
     params.insert(QStringLiteral("params"), QVariantList{QVariantMap{{QStringLiteral("paramTypeId"), idText(stateTypeId)},
                                                                      {QStringLiteral("value"), value}}});
-    const QVariantMap result = call(QStringLiteral("Integrations.ExecuteAction"), params);
+    return params;
+}
+
+bool StackProcesses::executeAction(const QUuid &stateTypeId, const QVariant &value, const QVariantMap &actor)
+{
+    const QVariantMap result = call(QStringLiteral("Integrations.ExecuteAction"), actionParams(stateTypeId, value, actor));
     if (result.isEmpty())
         return false;
     const QString thingError = result.value(QStringLiteral("thingError")).toString();
     if (thingError != QLatin1String("ThingErrorNoError"))
-        return fail(QStringLiteral("Setting state %1 of %2 to %3: %4").arg(idText(stateTypeId), thingId,
-                                                                            value.toString(), thingError));
+        return fail(QStringLiteral("Setting state %1 of the charger to %2: %3").arg(idText(stateTypeId), value.toString(),
+                                                                                   thingError));
     return true;
 }
 

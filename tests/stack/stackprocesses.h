@@ -75,6 +75,10 @@ public:
     QString chargerId() const;
     QString carId() const;
 
+    // Report mails from reporterName at reports@<mailDomain()> to
+    // owner@example.com, set through ChargingSessions.SetConfiguration.
+    bool configureReports(const QString &reporterName);
+
     // Writable states of the charger, set through Integrations.ExecuteAction.
     bool setChargerState(const QUuid &stateTypeId, const QVariant &value);
     bool plugIn(bool pluggedIn);
@@ -84,6 +88,13 @@ public:
     bool enableCharging(bool enabled, const QString &actorUsername = QString(),
                         const QString &actorDisplayName = QString(), const QString &sourceName = QString());
     bool setMeterReading(double kWh);
+    // Sends the action that sets a state of the charger and returns at once,
+    // with the request's id (-1 when zenqod is not connected): a crash test
+    // kills zenqod while it is still working on it. Actor members (see
+    // actor()) go along when given.
+    int sendChargerState(const QUuid &stateTypeId, const QVariant &value, const QVariantMap &actor = QVariantMap());
+    // The actor members of an action: who asked for it, and from where.
+    static QVariantMap actor(const QString &username, const QString &displayName, const QString &sourceName);
     // The charger's current value of a state, or an invalid variant.
     QVariant chargerState(const QUuid &stateTypeId);
 
@@ -118,8 +129,8 @@ private:
     bool waitForHello();
     bool assignCarToCharger();
     QString addThing(const QVariantMap &params);
-    bool executeAction(const QString &thingId, const QUuid &stateTypeId, const QVariant &value,
-                       const QVariantMap &actor = QVariantMap());
+    QVariantMap actionParams(const QUuid &stateTypeId, const QVariant &value, const QVariantMap &actor) const;
+    bool executeAction(const QUuid &stateTypeId, const QVariant &value, const QVariantMap &actor = QVariantMap());
     bool fail(const QString &message);
 
     QTemporaryDir m_directory;

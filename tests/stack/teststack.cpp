@@ -217,11 +217,7 @@ void TestStack::sessionUnpluggedWhileDownClosedAsStale()
 void TestStack::reportMailsBothSessions()
 {
     QCOMPARE(m_rowsAfterStaleClose.size(), 2);
-    const QVariantMap configuration{{"reporterName", "Stack test"},
-                                    {"reporterEmail", "stack@" + m_stack.mailDomain()},
-                                    {"recipientEmails", QStringList{"owner@example.com"}}};
-    QCOMPARE(m_stack.call("ChargingSessions.SetConfiguration", {{"configuration", configuration}})
-                     .value("chargingSessionsError").toString(), QStringLiteral("ChargingSessionsErrorNoError"));
+    QVERIFY2(m_stack.configureReports(QStringLiteral("Stack test")), qPrintable(m_stack.errorString()));
     QCOMPARE(m_stack.call("ChargingSessions.SendReport").value("chargingSessionsError").toString(),
              QStringLiteral("ChargingSessionsErrorNoError"));
 
