@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSqlError>
 #include <QSqlResult>
 #include <QThreadPool>
@@ -19,7 +20,9 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -74,6 +77,40 @@ QString uniqueConnectionName(const QString &baseName)
     int suffix = 2;
     while (QSqlDatabase::contains(name))
         name = baseName + QLatin1Char('-') + QString::number(suffix++);
+    return name;
+}
+
+bool isDamageError(const QSqlError &error)
+{
+    // Extended result codes keep the primary code in their low byte.
+    const int code = error.nativeErrorCode().toInt() & 0xff;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+// The main file first, so that a file without its journal is never left
+// where the store opens it.
+QStringList sideFileSuffixes()
+{
+    return { QString(), QStringLiteral("-journal"), QStringLiteral("-wal"), QStringLiteral("-shm") };
+}
+
+// "<file>.corrupt-<UTC time>", with a counter when that name, or a side file
+// of it, is taken: a second damaged file in the same second must not replace
+// the first.
+QString damagedFileName(const QString &databaseName)
+{
+    const QString base = databaseName + QStringLiteral(".corrupt-")
+            + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss"));
+    const auto taken = [](const QString &name) {
+        for (const QString &suffix : sideFileSuffixes()) {
+            if (QFileInfo::exists(name + suffix))
+                return true;
+        }
+        return false;
+    };
+    QString name = base;
+    for (int counter = 2; taken(name); ++counter)
+        name = base + QLatin1Char('-') + QString::number(counter);
     return name;
 }
 
@@ -376,6 +413,10 @@ ChargingSessionsDatabase::~ChargingSessionsDatabase()
     // runs while the store goes away. Completion handlers may enqueue further
     // jobs (finishSession does); those are drained as well.
     disconnect(&m_jobWatcher, nullptr, this, nullptr);
+    // Deleted from a completion handler: the jobs behind that one are still
+    // to run.
+    m_completingJob = false;
+    processQueue();
     while (m_currentJob) {
         qCDebug(dcChargingSessions()) << "Waiting for job to finish... (" << m_jobQueue.count() << "jobs left in queue)";
         m_jobWatcher.waitForFinished();
@@ -605,7 +646,7 @@ void ChargingSessionsDatabase::enqueJob(DatabaseJob *job)
 
 void ChargingSessionsDatabase::processQueue()
 {
-    if (!m_initialized || m_jobQueue.isEmpty() || m_currentJob)
+    if (!m_initialized || m_jobQueue.isEmpty() || m_currentJob || m_completingJob)
         return;
 
     DatabaseJob *job = m_jobQueue.dequeue();
@@ -617,28 +658,35 @@ void ChargingSessionsDatabase::processQueue()
 
 void ChargingSessionsDatabase::handleJobFinished()
 {
-    DatabaseJob *job = m_currentJob;
+    // The job stops being current before its completion runs: a handler that
+    // deletes the store then finds no job for the destructor to complete a
+    // second time. It is deleted here, when its completion is over, and not
+    // later: it holds no handle of the connection then, and the connection
+    // may be removed.
+    const std::unique_ptr<DatabaseJob> job(std::exchange(m_currentJob, nullptr));
     if (!job)
         return;
+    job->releaseConnection();
 
+    const QPointer<ChargingSessionsDatabase> alive(this);
+    m_completingJob = true;
     emit job->finished();
+    if (!alive)
+        return;
+    m_completingJob = false;
+
     const qint64 duration = QDateTime::currentMSecsSinceEpoch() - job->startTimestamp();
-    // Deleted now rather than later: the job holds a handle of the connection,
-    // which must be gone before the connection can be removed.
-    delete job;
-    m_currentJob = nullptr;
     qCDebug(dcChargingSessions()) << "DB job finished (Duration" << duration << "ms)";
     processQueue();
 }
 
 bool ChargingSessionsDatabase::initDatabase()
 {
-    m_db.close();
-    if (!m_db.open()) {
-        qCWarning(dcChargingSessions()) << "Could not open the charging sessions database" << m_databaseName
-                                        << m_db.lastError();
+    if (!openDatabase())
         return false;
-    }
+    const QString damaged = damage();
+    if (!damaged.isEmpty() && (!moveDamagedFileAside(damaged) || !openDatabase()))
+        return false;
 
     const QStringList tables = m_db.tables();
     qCDebug(dcChargingSessions()) << "Tables" << tables;
@@ -656,6 +704,52 @@ bool ChargingSessionsDatabase::initDatabase()
     if (!m_db.tables().contains(tableName()) && !createTable(tableName(), schema()))
         return false;
     createEndTimestampIndex(m_db);
+    return true;
+}
+
+bool ChargingSessionsDatabase::openDatabase()
+{
+    m_db.close();
+    if (!m_db.open()) {
+        qCWarning(dcChargingSessions()) << "Could not open the charging sessions database" << m_databaseName
+                                        << m_db.lastError();
+        return false;
+    }
+    return true;
+}
+
+// What SQLite finds wrong with the file, or nothing. The quick check reads
+// every page once (about 2 ms per MB) but none of the index contents; a file
+// it cannot even read as a database is damaged too. Any other failure (a
+// locked or unreadable file) is no proof of damage and goes on to fail as
+// before.
+QString ChargingSessionsDatabase::damage()
+{
+    QSqlQuery query(m_db);
+    if (!query.exec(QStringLiteral("PRAGMA quick_check(1);")))
+        return isDamageError(query.lastError()) ? query.lastError().databaseText() : QString();
+    const QString result = query.next() ? query.value(0).toString() : QString();
+    return result == QLatin1String("ok") ? QString() : result;
+}
+
+// The damaged file and its side files keep their content under a name of
+// their own, so whatever can still be rescued from them is there; SQLite must
+// not find the side files beside the new store, which would take them for
+// its own.
+bool ChargingSessionsDatabase::moveDamagedFileAside(const QString &damage)
+{
+    m_db.close();
+    const QString target = damagedFileName(m_databaseName);
+    for (const QString &suffix : sideFileSuffixes()) {
+        const QString source = m_databaseName + suffix;
+        if ((suffix.isEmpty() || QFile::exists(source)) && !QFile::rename(source, target + suffix)) {
+            qCCritical(dcChargingSessions()) << "The charging sessions database" << m_databaseName << "is damaged ("
+                                             << damage << ") and could not be moved to" << target + suffix;
+            return false;
+        }
+    }
+    qCCritical(dcChargingSessions()) << "The charging sessions database" << m_databaseName << "is damaged (" << damage
+                                     << "); moved it to" << target << "and starting a new one";
     return true;
 }
 
@@ -878,8 +972,10 @@ void ChargingSessionsDatabase::writeSessionEnd(uint sessionId, const Session &se
         "sessionEnergy = ? WHERE id = ?;");
     enqueueWrite(queryString, bindValues, "Error log session end. Driver error:", [this, sessionId] {
         qCDebug(dcChargingSessions()) << "Logged successfully the end of the charging session with ID" << sessionId;
+        const QPointer<ChargingSessionsDatabase> alive(this);
         emit databaseSessionUpdated(sessionId);
-        emit databaseSessionFinished(sessionId);
+        if (alive)
+            emit databaseSessionFinished(sessionId);
     });
 }
 

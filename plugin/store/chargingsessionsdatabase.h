@@ -72,6 +72,9 @@ private slots:
 
 private:
     bool initDatabase();
+    bool openDatabase();
+    QString damage();
+    bool moveDamagedFileAside(const QString &damage);
     void readSchemaVersion();
     bool migrateDatabase();
     bool createTable(const QString &name, const QString &schema);
@@ -107,6 +110,9 @@ private:
     QQueue<DatabaseJob *> m_jobQueue;
     bool m_initialized = false;
     DatabaseJob *m_currentJob = nullptr;
+    // True while the finished job's completion runs: jobs it enqueues wait
+    // until it is over.
+    bool m_completingJob = false;
     QFutureWatcher<DatabaseJob *> m_jobWatcher;
     uint m_lastInsertId = 0;
 

@@ -12,6 +12,11 @@ QSqlDatabase DatabaseJob::connection() const
     return m_connection;
 }
 
+void DatabaseJob::releaseConnection()
+{
+    m_connection = QSqlDatabase();
+}
+
 QString DatabaseJob::queryString() const
 {
     return m_queryString;

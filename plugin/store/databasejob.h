@@ -19,6 +19,9 @@ public:
     DatabaseJob(const QSqlDatabase &connection, const QString &queryString, const QVariantList &bindValues = QVariantList());
 
     QSqlDatabase connection() const;
+    // A finished job needs no connection, and the store can only remove its
+    // connection once no handle of it is left.
+    void releaseConnection();
     QString queryString() const;
     QVariantList bindValues() const;
 

@@ -1,6 +1,8 @@
 #include "processreply.h"
 #include "chargingsessionslogging.h"
 
+#include <QPointer>
+
 ProcessReply::ProcessReply(QObject *parent)
     : QObject(parent)
 {
@@ -41,6 +43,9 @@ void ProcessReply::finish(ChargingSessionsManager::ChargingSessionsError error)
     }
     m_error = error;
     m_finished = true;
+    // A receiver may delete the reply's parent, and with it the reply.
+    const QPointer<ProcessReply> alive(this);
     emit finished();
-    deleteLater();
+    if (alive)
+        deleteLater();
 }

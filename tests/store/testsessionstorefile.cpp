@@ -1,5 +1,5 @@
-// The store's file: schema, migration, storage directory, and a store whose
-// file cannot be opened.
+// The store's file: schema, migration, storage directory, a damaged file, and
+// a store whose file cannot be opened.
 
 #include "chargingsessionsdatabase.h"
 #include "fetchdatareply.h"
@@ -46,6 +46,46 @@ bool writeVersionOneFile(const QString &path, const QStringList &statements)
     return true;
 }
 
+QByteArray fileContent(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("missing: ") + path.toUtf8();
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// The files a damaged store file was moved to, by name.
+QStringList movedAside(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.dir().entryList({ info.fileName() + QStringLiteral(".corrupt-*") }, QDir::Files, QDir::Name);
+}
+
+// A store with sessions in it, every page after the first then overwritten:
+// the header still says SQLite, the tables are garbage.
+bool writeDamagedStore(const QString &path)
+{
+    {
+        ChargingSessionsDatabase db(path);
+        QSignalSpy addedSpy(&db, &ChargingSessionsDatabase::databaseSessionAdded);
+        for (int i = 0; i < 20; ++i)
+            db.logStartSession(QUuid::createUuid(), "Charger", "SERIAL", QUuid(), QString(), QDateTime::currentDateTime(), i);
+        waitForSignals(addedSpy, 20);
+        if (addedSpy.count() != 20)
+            return false;
+    }
+    const qint64 pageSize = RawConnection(path).column(QStringLiteral("PRAGMA page_size;")).value(0).toLongLong();
+    QFile file(path);
+    if (pageSize <= 0 || file.size() <= pageSize || !file.open(QIODevice::ReadWrite) || !file.seek(pageSize))
+        return false;
+    const QByteArray garbage = QByteArray("\xde\xad\xbe\xef", 4).repeated(int((file.size() - pageSize) / 4));
+    return file.write(garbage) == garbage.size();
+}
+
 // Collects what the store logs, to show that an operation did nothing else.
 class LogCapture
 {
@@ -80,6 +120,9 @@ private slots:
     void readsByEndTimeUseAnIndex();
     void readOnlyFileWithoutIndexIsStillRead();
     void missingStorageDirectoryIsCreated();
+    void damagedFileIsMovedAside_data();
+    void damagedFileIsMovedAside();
+    void movedFilesAreNeverReplaced();
     void uninitializedStore_data();
     void uninitializedStore();
     void destroyingUninitializedStoreFinishesPendingReads();
@@ -263,6 +306,106 @@ void TestSessionStoreFile::missingStorageDirectoryIsCreated()
     waitForSignals(addedSpy, 1);
     QCOMPARE(addedSpy.count(), 1);
     QVERIFY(QFile::exists(path));
+}
+
+void TestSessionStoreFile::damagedFileIsMovedAside_data()
+{
+    QTest::addColumn<bool>("sqliteHeader");
+    QTest::addColumn<QString>("sideFileSuffix");
+    QTest::addColumn<bool>("sideFileKept");
+
+    // SQLite itself drops a write-ahead log or journal it cannot use when it
+    // opens the file; a shared-memory file outlives it and travels along.
+    QTest::newRow("not a database") << false << QString() << false;
+    QTest::newRow("not a database, stale shared memory") << false << "-shm" << true;
+    QTest::newRow("not a database, stale write-ahead log") << false << "-wal" << false;
+    QTest::newRow("not a database, stale journal") << false << "-journal" << false;
+    QTest::newRow("tables overwritten with garbage") << true << QString() << false;
+}
+
+// The damaged file is kept as it was, byte for byte, under a name of its own;
+// a new store takes its place and records again, with no side file of the
+// damaged one beside it.
+void TestSessionStoreFile::damagedFileIsMovedAside()
+{
+    QFETCH(bool, sqliteHeader);
+    QFETCH(QString, sideFileSuffix);
+    QFETCH(bool, sideFileKept);
+
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral("sessions.sqlite"));
+    if (sqliteHeader)
+        QVERIFY(writeDamagedStore(path));
+    else
+        QVERIFY(writeFile(path, QByteArray("these are not the sessions you are looking for\n").repeated(200)));
+    const QByteArray sideContent("left over by the damaged file");
+    if (!sideFileSuffix.isEmpty())
+        QVERIFY(writeFile(path + sideFileSuffix, sideContent));
+    const QByteArray damagedContent = fileContent(path);
+
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(
+        QStringLiteral("^The charging sessions database \"%1\" is damaged .*; moved it to \"%1\\.corrupt-\\d{8}T\\d{6}\" "
+                       "and starting a new one$").arg(QRegularExpression::escape(path))));
+    ChargingSessionsDatabase db(path);
+
+    const QStringList moved = movedAside(path);
+    QCOMPARE(moved.count(), sideFileKept ? 2 : 1);
+    const QString movedPath = directory.filePath(moved.first());
+    QCOMPARE(fileContent(movedPath), damagedContent);
+    if (sideFileKept) {
+        QCOMPARE(moved.last(), moved.first() + sideFileSuffix);
+        QCOMPARE(fileContent(movedPath + sideFileSuffix), sideContent);
+    }
+    for (const char *suffix : { "-journal", "-wal", "-shm" })
+        QVERIFY2(!QFile::exists(path + QLatin1String(suffix)), suffix);
+
+    QSignalSpy addedSpy(&db, &ChargingSessionsDatabase::databaseSessionAdded);
+    db.logStartSession(QUuid::createUuid(), "Charger", "SERIAL", QUuid(), QString(), QDateTime::currentDateTime(), 1);
+    waitForSignals(addedSpy, 1);
+    QCOMPARE(addedSpy.count(), 1);
+    QCOMPARE(addedSpy.first().at(1).toUInt(), 1u);
+    QList<Session> sessions;
+    FETCH(db.fetchOpenSessions(), sessions);
+    QCOMPARE(sessions.count(), 1);
+    QCOMPARE(fileContent(movedPath), damagedContent);
+}
+
+// Two damaged files in the same second, and names that are taken already:
+// every earlier file keeps its content.
+void TestSessionStoreFile::movedFilesAreNeverReplaced()
+{
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral("sessions.sqlite"));
+    // Whatever second the moves fall in, its plain name is taken.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QStringList taken;
+    for (int second = 0; second < 120; ++second) {
+        taken << path + QStringLiteral(".corrupt-") + now.addSecs(second).toString(QStringLiteral("yyyyMMdd'T'HHmmss"));
+        QVERIFY(writeFile(taken.last(), QByteArray("taken before")));
+    }
+
+    QList<QByteArray> contents;
+    for (int round = 0; round < 2; ++round) {
+        contents << QByteArray("damaged file number ") + QByteArray::number(round);
+        QVERIFY(writeFile(path, contents.last().repeated(100)));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("is damaged .* and starting a new one$"));
+        ChargingSessionsDatabase db(path);
+        QVERIFY(QFile::remove(path));
+    }
+
+    for (const QString &name : qAsConst(taken))
+        QCOMPARE(fileContent(name), QByteArray("taken before"));
+    QStringList moved = movedAside(path);
+    for (const QString &name : qAsConst(taken))
+        moved.removeOne(QFileInfo(name).fileName());
+    QCOMPARE(moved.count(), 2);
+    QList<QByteArray> movedContents;
+    for (const QString &name : qAsConst(moved)) {
+        QVERIFY2(QRegularExpression("\\.corrupt-\\d{8}T\\d{6}-\\d+$").match(name).hasMatch(), qPrintable(name));
+        movedContents << fileContent(directory.filePath(name));
+    }
+    std::sort(movedContents.begin(), movedContents.end());
+    QCOMPARE(movedContents, (QList<QByteArray> { contents.at(0).repeated(100), contents.at(1).repeated(100) }));
 }
 
 void TestSessionStoreFile::uninitializedStore_data()

@@ -4,10 +4,12 @@
 #include "chargingsessionsdatabase.h"
 #include "fetchdatareply.h"
 #include "processreply.h"
+#include "scratchfilesystem.h"
 #include "session.h"
 #include "storetestsupport.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -128,6 +130,9 @@ private slots:
     void replyFinishesOnce();
     void queueRunsJobsInOrder();
     void destroyingStoreDrainsQueue();
+    void deletingStoreFromItsHandlers_data();
+    void deletingStoreFromItsHandlers();
+    void fullDiskFailsWritesUntilSpaceIsBack();
 
     void storedNullsAndEmptyTexts();
     void nameFieldsDropSemicolons();
@@ -249,6 +254,129 @@ void TestSessionStoreJobs::destroyingStoreDrainsQueue()
     QCOMPARE(sessions.count(), 1);
     QCOMPARE(sessions.first().endTimestamp(), start.addSecs(120));
     QCOMPARE(sessions.first().sessionEnergy(), 2.5);
+}
+
+void TestSessionStoreJobs::deletingStoreFromItsHandlers_data()
+{
+    QTest::addColumn<QString>("deletingHandler");
+    QTest::addColumn<QStringList>("expectedEvents");
+
+    // The jobs: start 1, the read of finishSession(1), fetchSession(1), start
+    // 2, then the end of 1 that the read enqueued. Those behind the deleting
+    // handler still run, while the destructor drains the queue.
+    QTest::newRow("databaseSessionAdded") << "added 1"
+            << QStringList { "added 1", "deleting", "fetched 1", "added 2", "updated 1", "finished 1" };
+    QTest::newRow("FetchDataReply::finished") << "fetched 1"
+            << QStringList { "added 1", "fetched 1", "deleting", "added 2", "updated 1", "finished 1" };
+    // Between the two signals of one completion: the second is not sent by a
+    // store that is gone.
+    QTest::newRow("databaseSessionUpdated") << "updated 1"
+            << QStringList { "added 1", "fetched 1", "added 2", "updated 1", "deleting" };
+    QTest::newRow("databaseSessionFinished") << "finished 1"
+            << QStringList { "added 1", "fetched 1", "added 2", "updated 1", "finished 1", "deleting" };
+}
+
+// Each completion runs once and the store goes exactly once, wherever its
+// owner lets go of it (the sanitizer build sees a second free).
+void TestSessionStoreJobs::deletingStoreFromItsHandlers()
+{
+    QFETCH(QString, deletingHandler);
+    QFETCH(QStringList, expectedEvents);
+
+    QTemporaryDir directory;
+    const QDateTime start = QDateTime::fromSecsSinceEpoch(1700000000);
+    auto db = new ChargingSessionsDatabase(databasePath(directory));
+    const QPointer<ChargingSessionsDatabase> alive(db);
+    QStringList events;
+    const auto record = [&](const QString &event) {
+        events << event;
+        if (event == deletingHandler && alive) {
+            events << QStringLiteral("deleting");
+            delete db;
+        }
+    };
+    connect(db, &ChargingSessionsDatabase::databaseSessionAdded, this, [&](const ThingId &, uint sessionId) {
+        record(QStringLiteral("added %1").arg(sessionId));
+    });
+    connect(db, &ChargingSessionsDatabase::databaseSessionUpdated, this, [&](uint sessionId) {
+        record(QStringLiteral("updated %1").arg(sessionId));
+    });
+    connect(db, &ChargingSessionsDatabase::databaseSessionFinished, this, [&](uint sessionId) {
+        record(QStringLiteral("finished %1").arg(sessionId));
+    });
+
+    db->logStartSession(chargerA, "Charger", "SERIAL", carX, "Car", start, 100.0);
+    db->finishSession(1, carX, "Car", start.addSecs(120), 102.5);
+    FetchDataReply *reply = db->fetchSession(1);
+    connect(reply, &FetchDataReply::finished, this, [&, reply] {
+        record(QStringLiteral("fetched %1").arg(reply->sessions().count()));
+    });
+    db->logStartSession(chargerA, "Charger", "SERIAL", carY, "Car", start.addSecs(600), 102.5);
+
+    QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), StoreTestSupport::signalTimeout);
+    QCOMPARE(events, expectedEvents);
+    QCoreApplication::processEvents();
+
+    ChargingSessionsDatabase reopened(databasePath(directory));
+    QList<Session> sessions;
+    FETCH(reopened.fetchReportSessions({}, false, QDateTime(), QDateTime()), sessions);
+    QCOMPARE(sessions.count(), 1);
+    QCOMPARE(sessions.first().sessionEnergy(), 2.5);
+    FETCH(reopened.fetchOpenSessions(), sessions);
+    QCOMPARE(sessions.count(), 1);
+}
+
+// A full disk costs the writes made while it is full, and nothing else: the
+// rows before stay as they were and the queue goes on once there is room.
+void TestSessionStoreJobs::fullDiskFailsWritesUntilSpaceIsBack()
+{
+    QTemporaryDir directory;
+    ScratchFileSystem disk;
+    if (!disk.mountTmpfs(directory.filePath(QStringLiteral("disk")), 256 * 1024))
+        QSKIP(qPrintable(disk.errorString()));
+    const QString path = disk.directory() + QStringLiteral("/sessions.sqlite");
+    ChargingSessionsDatabase db(path);
+    QSignalSpy addedSpy(&db, &ChargingSessionsDatabase::databaseSessionAdded);
+    QSignalSpy updatedSpy(&db, &ChargingSessionsDatabase::databaseSessionUpdated);
+    QSignalSpy finishedSpy(&db, &ChargingSessionsDatabase::databaseSessionFinished);
+
+    db.logStartSession(chargerA, "Charger", "SERIAL", carX, "Car", baseTime, 100.0);
+    db.logTotalEnergyConsumed(1, baseTime.addSecs(60), 101.0);
+    waitForSignals(updatedSpy, 1);
+    QCOMPARE(updatedSpy.count(), 1);
+    QVERIFY(disk.fill());
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Error update session energy\\. Driver error:.*full"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Error log session end\\. Driver error:.*full"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Error log session start\\. Driver error:.*full"));
+    db.logTotalEnergyConsumed(1, baseTime.addSecs(120), 102.0);
+    db.finishSession(1, carX, "Car", baseTime.addSecs(180), 103.0);
+    db.logStartSession(chargerA, "Charger", "SERIAL", carY, "Car", baseTime.addSecs(600), 103.0);
+    // Reads need no room and are answered meanwhile. The second runs after
+    // the end that the first read of finishSession enqueued.
+    QList<Session> sessions;
+    FETCH(db.fetchOpenSessions(), sessions);
+    FETCH(db.fetchOpenSessions(), sessions);
+    QCOMPARE(sessions.count(), 1);
+    QCOMPARE(sessions.first().energyEnd(), 101.0);
+    QCOMPARE(addedSpy.count() + updatedSpy.count() + finishedSpy.count(), 2);
+
+    QVERIFY(disk.release());
+    db.finishSession(1, carX, "Car", baseTime.addSecs(240), 104.0);
+    db.logStartSession(chargerA, "Charger", "SERIAL", carY, "Car", baseTime.addSecs(600), 104.0);
+    waitForSignals(finishedSpy, 1);
+    QCOMPARE(finishedSpy.count(), 1);
+    QCOMPARE(addedSpy.count(), 2);
+    // AUTOINCREMENT: the failed insert used no id.
+    QCOMPARE(addedSpy.last().at(1).toUInt(), 2u);
+
+    FETCH(db.fetchSession(1), sessions);
+    QCOMPARE(sessions.count(), 1);
+    QCOMPARE(sessions.first().endTimestamp(), baseTime.addSecs(240));
+    QCOMPARE(sessions.first().sessionEnergy(), 4.0);
+    RawConnection raw(path);
+    QCOMPARE(raw.column(QStringLiteral("PRAGMA integrity_check;")), QVariantList { "ok" });
+    QCOMPARE(raw.column(QStringLiteral("SELECT count(*) FROM chargingSessions;")), QVariantList { 2 });
 }
 
 void TestSessionStoreJobs::storedNullsAndEmptyTexts()
@@ -614,17 +742,24 @@ void TestSessionStoreJobs::rowThatCannotBeFetchedFailsTheRead()
     }
     QVERIFY(pageSize > 0);
 
-    // The read runs newest end first, so the page of the first row is among
-    // the last it reaches; its type byte becomes one no page has.
+    // The file breaks while the store has it open (a damaged file is moved
+    // aside at open). The read runs newest end first, so the page of the
+    // first row is among the last it reaches; its type byte becomes one no
+    // page has. A new change counter in the header makes SQLite drop the
+    // pages it read at open.
+    ChargingSessionsDatabase db(path);
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadWrite));
-    const qint64 markerOffset = file.readAll().indexOf(marker);
+    const QByteArray content = file.readAll();
+    const qint64 markerOffset = content.indexOf(marker);
     QVERIFY(markerOffset > pageSize);
     QVERIFY(file.seek(markerOffset / pageSize * pageSize));
     QCOMPARE(file.write("\xff", 1), qint64(1));
+    const qint64 changeCounterOffset = 24;
+    QVERIFY(file.seek(changeCounterOffset));
+    QCOMPARE(file.write(QByteArray(4, char(0x7f))), qint64(4));
     file.close();
 
-    ChargingSessionsDatabase db(path);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Could not read report sessions from database\\..*malformed"));
     QList<Session> sessions { Session() };
     StoreTestSupport::fetchSessions(db.fetchReportSessions({}, false, QDateTime(), QDateTime()), &sessions,
