@@ -12,8 +12,24 @@ HttpConnection::HttpConnection(QTcpSocket *socket, qint64 maximumBodySize, QObje
     m_socket->setParent(this);
     connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
     connect(m_socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+    m_idleTimer.setSingleShot(true);
+    m_idleTimer.setInterval(60000);
+    connect(&m_idleTimer, &QTimer::timeout, this, &HttpConnection::onIdleTimeout);
+    m_idleTimer.start();
     // Bytes that arrived before the connections were made.
     QTimer::singleShot(0, this, &HttpConnection::onReadyRead);
+}
+
+void HttpConnection::setIdleTimeout(int msec)
+{
+    m_idleTimer.setInterval(msec);
+    if (m_idleTimer.isActive())
+        m_idleTimer.start();
+}
+
+void HttpConnection::setCloseTimeout(int msec)
+{
+    m_closeTimeout = msec;
 }
 
 void HttpConnection::respond(int status, const QByteArray &contentType, const QByteArray &body, const Headers &extraHeaders)
@@ -38,6 +54,7 @@ QByteArray HttpConnection::reasonPhrase(int status)
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 429: return "Too Many Requests";
@@ -59,6 +76,21 @@ void HttpConnection::onReadyRead()
     }
     m_parser.append(m_socket->readAll());
     processBuffered();
+}
+
+void HttpConnection::onIdleTimeout()
+{
+    if (m_closing || m_awaitingResponse)
+        return;
+    if (!m_parser.hasPartialRequest()) {
+        qCDebug(dcMailApi) << "Closing a connection idle for" << m_idleTimer.interval() << "ms";
+        closeConnection();
+        return;
+    }
+    qCWarning(dcMailApi) << "Dropping a connection that sent part of a request and then nothing for"
+                         << m_idleTimer.interval() << "ms";
+    m_headRequest = false;
+    writeResponse(408, "application/json", "{\"message\":\"The request did not arrive in time\"}\n", Headers(), false);
 }
 
 void HttpConnection::processBuffered()
@@ -87,6 +119,12 @@ void HttpConnection::processBuffered()
         emit requestReceived(request);
     }
     m_processing = false;
+    // The deadline counts from the last byte or the last response; a request
+    // that waits for its answer (a stalled server) holds the connection.
+    if (m_closing || m_awaitingResponse)
+        m_idleTimer.stop();
+    else
+        m_idleTimer.start();
 }
 
 void HttpConnection::writeResponse(int status, const QByteArray &contentType, const QByteArray &body,
@@ -102,9 +140,22 @@ void HttpConnection::writeResponse(int status, const QByteArray &contentType, co
     if (!m_headRequest)
         response += body;
     m_socket->write(response);
-    if (!keepAlive) {
-        m_closing = true;
-        // Waits until the written bytes are out, then closes.
-        m_socket->disconnectFromHost();
-    }
+    if (!keepAlive)
+        closeConnection();
+}
+
+void HttpConnection::closeConnection()
+{
+    m_closing = true;
+    m_idleTimer.stop();
+    // Waits until the written bytes are out, then closes; a client that
+    // does not read would keep the connection forever.
+    m_socket->disconnectFromHost();
+    QTimer::singleShot(m_closeTimeout, this, [this] {
+        if (m_socket->state() == QAbstractSocket::UnconnectedState)
+            return;
+        qCWarning(dcMailApi) << "Aborting a connection whose client did not take the last" << m_socket->bytesToWrite()
+                             << "bytes within" << m_closeTimeout << "ms";
+        m_socket->abort();
+    });
 }

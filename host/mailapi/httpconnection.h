@@ -5,6 +5,7 @@
 #include "httprequestparser.h"
 
 #include <QObject>
+#include <QTimer>
 
 class QTcpSocket;
 
@@ -14,6 +15,12 @@ class QTcpSocket;
 // request that is never answered holds the connection (that is how a stalled
 // server is simulated). Malformed requests are answered here and the
 // connection is closed. The object deletes itself when the peer goes away.
+//
+// Like a real server it does not wait for a client without end: while it
+// waits for a request (not while a request waits for its answer), a client
+// that sends nothing for idleTimeout is answered 408 if it sent part of a
+// request and closed either way; a connection that is closing and whose
+// client does not take the last response within closeTimeout is aborted.
 class HttpConnection : public QObject
 {
     Q_OBJECT
@@ -21,6 +28,9 @@ public:
     using Headers = QList<QPair<QByteArray, QByteArray>>;
 
     HttpConnection(QTcpSocket *socket, qint64 maximumBodySize, QObject *parent = nullptr);
+
+    void setIdleTimeout(int msec);
+    void setCloseTimeout(int msec);
 
     void respond(int status, const QByteArray &contentType, const QByteArray &body, const Headers &extraHeaders = Headers());
 
@@ -31,12 +41,16 @@ signals:
 
 private:
     void onReadyRead();
+    void onIdleTimeout();
     void processBuffered();
+    void closeConnection();
     void writeResponse(int status, const QByteArray &contentType, const QByteArray &body, const Headers &extraHeaders,
                        bool keepAlive);
 
     QTcpSocket *m_socket = nullptr;
     HttpRequestParser m_parser;
+    QTimer m_idleTimer;
+    int m_closeTimeout = 5000;
     bool m_awaitingResponse = false;
     bool m_processing = false;
     bool m_closing = false;

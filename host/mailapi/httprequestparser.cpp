@@ -90,6 +90,11 @@ bool HttpRequestParser::takeContinueRequest()
     return pending;
 }
 
+bool HttpRequestParser::hasPartialRequest() const
+{
+    return m_state == StateBody || (m_state == StateHeaders && !m_buffer.isEmpty());
+}
+
 int HttpRequestParser::errorStatus() const
 {
     return m_errorStatus;
@@ -106,32 +111,37 @@ HttpRequestParser::ParseStatus HttpRequestParser::parseHeaderSection()
 {
     // Empty lines before a request line are tolerated (some clients send a
     // CRLF after a body).
-    int start = 0;
-    while (start < m_buffer.size() && (m_buffer.at(start) == '\r' || m_buffer.at(start) == '\n'))
-        ++start;
-    m_buffer.remove(0, start);
-
-    const int end = m_buffer.indexOf('\n', 0);
-    if (end < 0)
-        return m_buffer.size() > maximumHeaderSize ? fail(431, "The request line is too long") : ParseStatusIncomplete;
+    if (m_headerScanPosition == 0) {
+        int start = 0;
+        while (start < m_buffer.size() && (m_buffer.at(start) == '\r' || m_buffer.at(start) == '\n'))
+            ++start;
+        m_buffer.remove(0, start);
+        m_headerSearchedTo = qMax(0, m_headerSearchedTo - start);
+    }
 
     // Only parse once the whole header section has arrived.
-    int position = end + 1;
-    int lineCount = 0;
+    int position = m_headerScanPosition;
     while (true) {
-        const int next = m_buffer.indexOf('\n', position);
+        const int next = m_buffer.indexOf('\n', qMax(position, m_headerSearchedTo));
         if (next < 0 || next > maximumHeaderSize) {
-            return m_buffer.size() > maximumHeaderSize ? fail(431, "The request headers are too large")
-                                                       : ParseStatusIncomplete;
+            m_headerScanPosition = position;
+            m_headerSearchedTo = int(m_buffer.size());
+            if (m_buffer.size() <= maximumHeaderSize)
+                return ParseStatusIncomplete;
+            return fail(431, position == 0 ? "The request line is too long" : "The request headers are too large");
         }
-        if (lineAt(m_buffer, position, next).isEmpty()) {
-            position = next + 1;
-            break;
-        }
-        if (++lineCount > maximumHeaderCount)
-            return fail(431, "The request has too many headers");
+        const bool requestLine = position == 0;
+        const bool sectionEnd = !requestLine && lineAt(m_buffer, position, next).isEmpty();
         position = next + 1;
+        if (sectionEnd)
+            break;
+        if (!requestLine && ++m_headerLineCount > maximumHeaderCount)
+            return fail(431, "The request has too many headers");
     }
+    m_headerScanPosition = 0;
+    m_headerSearchedTo = 0;
+    m_headerLineCount = 0;
+    const int end = m_buffer.indexOf('\n');
 
     m_request = HttpRequest();
     if (!parseRequestLine(lineAt(m_buffer, 0, end)))
@@ -239,5 +249,8 @@ HttpRequestParser::ParseStatus HttpRequestParser::fail(int status, const QByteAr
     m_errorStatus = status;
     m_errorText = text;
     m_buffer.clear();
+    m_headerScanPosition = 0;
+    m_headerSearchedTo = 0;
+    m_headerLineCount = 0;
     return ParseStatusError;
 }

@@ -36,6 +36,9 @@ public:
     // whose body has not arrived yet.
     bool takeContinueRequest();
 
+    // True once bytes of a request that is not complete yet have arrived.
+    bool hasPartialRequest() const;
+
     int errorStatus() const;
     QByteArray errorText() const;
 
@@ -58,6 +61,12 @@ private:
     State m_state = StateHeaders;
     HttpRequest m_request;
     qint64 m_bodyLength = 0;
+    // The start of the first header line not yet complete, how far the
+    // search for its end went, and the header lines before it: bytes that
+    // trickle in are searched once.
+    int m_headerScanPosition = 0;
+    int m_headerSearchedTo = 0;
+    int m_headerLineCount = 0;
     bool m_continuePending = false;
     int m_errorStatus = 0;
     QByteArray m_errorText;

@@ -95,10 +95,56 @@ bool MailApiServer::isStalled() const
     return m_stalled;
 }
 
+void MailApiServer::setIdleTimeout(int msec)
+{
+    m_idleTimeout = qMax(1, msec);
+}
+
+int MailApiServer::idleTimeout() const
+{
+    return m_idleTimeout;
+}
+
+void MailApiServer::setCloseTimeout(int msec)
+{
+    m_closeTimeout = qMax(0, msec);
+}
+
+int MailApiServer::closeTimeout() const
+{
+    return m_closeTimeout;
+}
+
+void MailApiServer::setMaxConnections(int count)
+{
+    m_maxConnections = qMax(1, count);
+}
+
+int MailApiServer::maxConnections() const
+{
+    return m_maxConnections;
+}
+
+int MailApiServer::connectionCount() const
+{
+    return m_connectionCount;
+}
+
 void MailApiServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+        if (m_connectionCount >= m_maxConnections) {
+            qCWarning(dcMailApi).noquote() << QStringLiteral("Refusing a connection: already %1 connections, the limit")
+                                              .arg(m_connectionCount);
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         auto connection = new HttpConnection(socket, maximumBodySize, this);
+        connection->setIdleTimeout(m_idleTimeout);
+        connection->setCloseTimeout(m_closeTimeout);
+        ++m_connectionCount;
+        connect(connection, &QObject::destroyed, this, [this] { --m_connectionCount; });
         connect(connection, &HttpConnection::requestReceived, this, [this, connection](const HttpRequest &request) {
             handleRequest(connection, request);
         });

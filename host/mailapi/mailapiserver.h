@@ -26,6 +26,10 @@ struct HttpRequest;
 // maximumBodySize) and 400 for broken HTTP framing, after which the connection
 // is closed; 500 when the spool cannot be written.
 //
+// Like a real server it holds each connection to deadlines (see
+// HttpConnection) and closes a connection beyond maxConnections() at once,
+// with a warning. A stalled request is not cut short by them.
+//
 // Fault switches: setFailureStatus() answers every request with that status
 // and spools nothing; setStalled() leaves every request unanswered (the
 // connection stays open until the client gives up).
@@ -34,6 +38,9 @@ class MailApiServer : public QObject
     Q_OBJECT
 public:
     static constexpr qint64 maximumBodySize = 32 * 1024 * 1024;
+    static constexpr int defaultIdleTimeout = 60000;
+    static constexpr int defaultCloseTimeout = 5000;
+    static constexpr int defaultMaxConnections = 64;
 
     // credential: "user:key" as carried by the Authorization header.
     MailApiServer(const QString &domain, const QString &credential, const QString &spoolDirectory, QObject *parent = nullptr);
@@ -60,6 +67,15 @@ public:
     void setStalled(bool stalled);
     bool isStalled() const;
 
+    // Apply to connections accepted afterwards.
+    void setIdleTimeout(int msec);
+    int idleTimeout() const;
+    void setCloseTimeout(int msec);
+    int closeTimeout() const;
+    void setMaxConnections(int count);
+    int maxConnections() const;
+    int connectionCount() const;
+
 signals:
     // Every complete request, before it is answered (or stalled).
     void requestReceived(const QString &method, const QString &path);
@@ -83,6 +99,10 @@ private:
     int m_failureStatus = 0;
     bool m_stalled = false;
     int m_messageCounter = 0;
+    int m_idleTimeout = defaultIdleTimeout;
+    int m_closeTimeout = defaultCloseTimeout;
+    int m_maxConnections = defaultMaxConnections;
+    int m_connectionCount = 0;
 };
 
 #endif // MAILAPISERVER_H

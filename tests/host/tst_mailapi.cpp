@@ -6,10 +6,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -93,11 +95,15 @@ private slots:
     void spoolsReportMailExactly();
     void refusesBadRequests_data();
     void refusesBadRequests();
+    void handlesSplitAndPipelinedRequests_data();
     void handlesSplitAndPipelinedRequests();
     void answersExpectContinue();
     void refusesBrokenFraming_data();
     void refusesBrokenFraming();
     void failureAndStallSwitches();
+    void idleDeadlineSparesStalledRequests();
+    void closingIsBounded();
+    void connectionsBeyondTheCapAreRefused();
     void programServesAndSpools();
     void programRefusesBadOptions_data();
     void programRefusesBadOptions();
@@ -105,6 +111,7 @@ private slots:
 private:
     QNetworkReply *postMail(QHttpMultiPart *multiPart, bool setContentType = true);
     QByteArray exchangeRaw(const QList<QByteArray> &chunks);
+    bool connectSocket(QTcpSocket *socket);
     QStringList spooledDirectories() const;
 
     std::unique_ptr<QTemporaryDir> m_directory;
@@ -158,6 +165,12 @@ QByteArray TestMailApi::exchangeRaw(const QList<QByteArray> &chunks)
     if (!QTest::qWaitFor([&]() { return socket.state() == QAbstractSocket::UnconnectedState; }, 5000))
         return received + "<still open>";
     return received;
+}
+
+bool TestMailApi::connectSocket(QTcpSocket *socket)
+{
+    socket->connectToHost(QHostAddress::LocalHost, m_server->port());
+    return socket->waitForConnected(30000);
 }
 
 QStringList TestMailApi::spooledDirectories() const
@@ -309,8 +322,16 @@ void TestMailApi::refusesBadRequests()
     QCOMPARE(spooledDirectories(), QStringList());
 }
 
+void TestMailApi::handlesSplitAndPipelinedRequests_data()
+{
+    QTest::addColumn<int>("chunkSize");
+    QTest::newRow("every 37 bytes") << 37;
+    QTest::newRow("every byte") << 1;
+}
+
 void TestMailApi::handlesSplitAndPipelinedRequests()
 {
+    QFETCH(int, chunkSize);
     const QString path = QStringLiteral("/v3/%1/messages").arg(domain);
     const QByteArray stream = postRequest(path.toUtf8(), formBody("XyZ"))
             + "GET /elsewhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
@@ -318,8 +339,8 @@ void TestMailApi::handlesSplitAndPipelinedRequests()
 
     // Split at odd places (inside the request line, a CRLF, the body).
     QList<QByteArray> chunks;
-    for (int position = 0; position < stream.size(); position += 37)
-        chunks.append(stream.mid(position, 37));
+    for (int position = 0; position < stream.size(); position += chunkSize)
+        chunks.append(stream.mid(position, chunkSize));
     QSignalSpy spooledSpy(m_server.get(), &MailApiServer::messageSpooled);
     const QByteArray responses = exchangeRaw(chunks);
     QCOMPARE(statusCodes(responses), (QList<int>{200, 404, 200}));
@@ -425,6 +446,81 @@ void TestMailApi::failureAndStallSwitches()
     QTRY_VERIFY(accepted->isFinished());
     QCOMPARE(accepted->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
     QCOMPARE(spooledSpy.count(), 1);
+}
+
+void TestMailApi::idleDeadlineSparesStalledRequests()
+{
+    m_server->setIdleTimeout(1000);
+    m_server->setStalled(true);
+    QSignalSpy receivedSpy(m_server.get(), &MailApiServer::requestReceived);
+    QTcpSocket stalled;
+    QVERIFY(connectSocket(&stalled));
+    stalled.write("GET /elsewhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(receivedSpy.count(), 1, 30000);
+
+    // Connected after the stalled request was in, so their deadlines pass
+    // after its deadline would have.
+    QTcpSocket quiet;
+    QVERIFY(connectSocket(&quiet));
+    QTcpSocket partial;
+    QVERIFY(connectSocket(&partial));
+    partial.write(postRequest("/v3/" + domain.toUtf8() + "/messages", formBody("XyZ")).left(200));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Dropping a connection that sent part of a request and then nothing for 1000 ms"));
+
+    // A partial request is answered 408; a connection without one is closed.
+    QTRY_COMPARE_WITH_TIMEOUT(partial.state(), QAbstractSocket::UnconnectedState, 30000);
+    QCOMPARE(statusCodes(partial.readAll()), QList<int>{408});
+    QTRY_COMPARE_WITH_TIMEOUT(quiet.state(), QAbstractSocket::UnconnectedState, 30000);
+    QCOMPARE(quiet.readAll(), QByteArray());
+
+    QCOMPARE(stalled.state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(stalled.bytesAvailable(), 0);
+    QCOMPARE(m_server->connectionCount(), 1);
+    QCOMPARE(spooledDirectories(), QStringList());
+}
+
+void TestMailApi::closingIsBounded()
+{
+    m_server->setCloseTimeout(1000);
+    QTcpSocket stuck;
+    QVERIFY(connectSocket(&stuck));
+    stuck.setReadBufferSize(4096);
+    stuck.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 1, 30000);
+
+    // More answers than the kernel buffers, then one that closes the
+    // connection while they wait for a client that does not read.
+    const QByteArray request = "GET /elsewhere HTTP/1.1\r\n\r\n";
+    QLoggingCategory::setFilterRules(QStringLiteral("MailApi.debug=false"));
+    const auto restoreLogging = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Aborting a connection whose client did not take the last \\d+ bytes within 1000 ms"));
+    stuck.write(request.repeated(60000) + "GET /elsewhere HTTP/1.1\r\nConnection: close\r\n\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 0, 60000);
+}
+
+void TestMailApi::connectionsBeyondTheCapAreRefused()
+{
+    m_server->setMaxConnections(2);
+    QTcpSocket first;
+    QVERIFY(connectSocket(&first));
+    QTcpSocket second;
+    QVERIFY(connectSocket(&second));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 2, 30000);
+
+    QTest::ignoreMessage(QtWarningMsg, "Refusing a connection: already 2 connections, the limit");
+    QTcpSocket refused;
+    refused.connectToHost(QHostAddress::LocalHost, m_server->port());
+    QTRY_COMPARE_WITH_TIMEOUT(refused.state(), QAbstractSocket::UnconnectedState, 30000);
+    first.write("GET /elsewhere HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(statusCodes(first.peek(first.bytesAvailable())), QList<int>{404}, 30000);
+
+    // A closed connection makes room for a new one.
+    second.disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 1, 30000);
+    QTcpSocket admitted;
+    QVERIFY(connectSocket(&admitted));
+    admitted.write("GET /elsewhere HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(statusCodes(admitted.peek(admitted.bytesAvailable())), QList<int>{404}, 30000);
 }
 
 void TestMailApi::programServesAndSpools()
