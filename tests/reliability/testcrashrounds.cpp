@@ -18,7 +18,7 @@ const int rounds = 20;
 // Generous: an ASan build of zenqod on a loaded two-core machine.
 const int timeoutMs = 90000;
 // One tick of the simulated meter is 16 A * 230 V * 3 phases for a second,
-// about 3 Wh; a reading may reach the store before the thing state file.
+// about 3 Wh; a kill comes at most two ticks after the test last read the meter.
 const double meterTolerance = 0.01;
 
 enum CrashPhase {
@@ -37,6 +37,12 @@ const char *phaseName(CrashPhase phase)
     case CrashPhaseReport: return "report sending";
     }
     return "?";
+}
+
+// Sessions take turns between two users.
+QString userOf(int session)
+{
+    return session % 2 ? QStringLiteral("anna") : QStringLiteral("ben");
 }
 
 bool isOpen(const QVariantMap &row)
@@ -110,6 +116,8 @@ private:
     void ensureUnplugged();
     void ensureCharging();
     void startPhase(CrashPhase phase);
+    void sendMeterReading(double kWh);
+    void noteMeterReading(double kWh);
     void checkAfterRestart(const QList<QVariantMap> &before, CrashPhase phase);
     void checkSettledRows(const QList<QVariantMap> &rows);
     void checkReadopted(const QList<QVariantMap> &before, const QList<QVariantMap> &rows);
@@ -119,6 +127,7 @@ private:
     QRandomGenerator m_random;
     QSet<qint64> m_seenIds;
     int m_session = 0;
+    double m_highestMeter = 0.0;
     int m_openRowsKept = 0;
     int m_readopted = 0;
     int m_openRowsClosedOnStart = 0;
@@ -135,6 +144,7 @@ void TestCrashRounds::initTestCase()
     QVERIFY2(m_stack.start(), qPrintable(m_stack.errorString()));
     QVERIFY2(m_stack.addChargerAndCar(), qPrintable(m_stack.errorString()));
     QVERIFY2(m_stack.setMeterReading(100.0), qPrintable(m_stack.errorString()));
+    noteMeterReading(100.0);
     QVERIFY2(m_stack.configureReports(QStringLiteral("Crash rounds")), qPrintable(m_stack.errorString()));
 }
 
@@ -191,8 +201,8 @@ void TestCrashRounds::survivesKillsAtRandomMoments()
     qInfo("checked after every restart: PRAGMA integrity_check \"ok\"; all %d session ids seen before still there;"
           " at most one new row per plug-in and one open row for the charger; open rows only while its car is"
           " plugged in; closed rows with energy >= 0, meter end >= meter start, energy = the meter delta rounded"
-          " to 4 decimals (or the kept energy when the delta is under 1 Wh), readings not above the charger's"
-          " meter, and no session starting below the meter of an earlier one", int(m_seenIds.size()));
+          " to 4 decimals (or the kept energy when the delta is under 1 Wh), and no reading above the highest the"
+          " meter had", int(m_seenIds.size()));
     qInfo("open sessions at a kill: %d still open afterwards with the car plugged in (%d of them, killed while"
           " charging, shown re-adopted by new meter readings in the same row), %d closed by the unplug in flight"
           " or as stale on start", m_openRowsKept, m_readopted, m_openRowsClosedOnStart);
@@ -232,16 +242,16 @@ void TestCrashRounds::ensureCharging()
 {
     QList<QVariantMap> rows;
     QVERIFY(readRows(&rows));
-    const QString user = m_session % 2 ? QStringLiteral("anna") : QStringLiteral("ben");
-    const QVariantMap actor = StackProcesses::actor(user, user.toUpper(), QStringLiteral("testcrashrounds"));
     if (!isPluggedIn() || openCount(rows) == 0) {
         // A car plugged in whose row never made it to the file starts over.
         ensureUnplugged();
         ++m_session;
+        const QString user = userOf(m_session);
         QVERIFY2(m_stack.authorize(user, user.toUpper(), user + QStringLiteral("-tag")), qPrintable(m_stack.errorString()));
         QVERIFY2(m_stack.plugIn(true), qPrintable(m_stack.errorString()));
         QTRY_VERIFY_WITH_TIMEOUT(readRows(&rows) && openCount(rows) == 1, timeoutMs);
     }
+    const QString user = userOf(m_session);
     QVERIFY2(m_stack.enableCharging(true, user, user.toUpper(), QStringLiteral("testcrashrounds")),
              qPrintable(m_stack.errorString()));
 }
@@ -249,10 +259,11 @@ void TestCrashRounds::ensureCharging()
 void TestCrashRounds::startPhase(CrashPhase phase)
 {
     const double meter = meterReading();
+    noteMeterReading(meter);
     switch (phase) {
     case CrashPhasePlugIn: {
-        const QString user = ++m_session % 2 ? QStringLiteral("anna") : QStringLiteral("ben");
-        m_stack.sendChargerState(S::evChargerTotalEnergyConsumedStateTypeId, meter + 1.0 + m_random.bounded(2.0));
+        const QString user = userOf(++m_session);
+        sendMeterReading(meter + 1.0 + m_random.bounded(2.0));
         m_stack.sendChargerState(S::evChargerAuthorizedUsernameStateTypeId, user);
         m_stack.sendChargerState(S::evChargerAuthorizedDisplayNameStateTypeId, user.toUpper());
         m_stack.sendChargerState(S::evChargerAuthorizedTagHashStateTypeId, user + QStringLiteral("-tag"));
@@ -262,7 +273,7 @@ void TestCrashRounds::startPhase(CrashPhase phase)
         break;
     }
     case CrashPhaseCharging:
-        m_stack.sendChargerState(S::evChargerTotalEnergyConsumedStateTypeId, meter + 0.5 + m_random.bounded(1.5));
+        sendMeterReading(meter + 0.5 + m_random.bounded(1.5));
         break;
     case CrashPhaseUnplug:
         m_stack.sendChargerState(S::evChargerChargingEnabledStateTypeId, false);
@@ -272,6 +283,12 @@ void TestCrashRounds::startPhase(CrashPhase phase)
         m_stack.rpc()->sendRequest(QStringLiteral("ChargingSessions.SendReport"));
         break;
     }
+}
+
+void TestCrashRounds::sendMeterReading(double kWh)
+{
+    noteMeterReading(kWh);
+    m_stack.sendChargerState(S::evChargerTotalEnergyConsumedStateTypeId, kWh);
 }
 
 void TestCrashRounds::checkAfterRestart(const QList<QVariantMap> &before, CrashPhase phase)
@@ -306,12 +323,14 @@ void TestCrashRounds::checkAfterRestart(const QList<QVariantMap> &before, CrashP
     }
 }
 
+// The host's thing state file may lose the last meter changes in a kill
+// while the store already has them, so a meter after a restart can be behind
+// the rows; what no row may hold is a reading the meter never had.
 void TestCrashRounds::checkSettledRows(const QList<QVariantMap> &rows)
 {
-    const double meter = meterReading();
+    noteMeterReading(meterReading());
     const bool pluggedIn = isPluggedIn();
     QVERIFY2(openCount(rows) <= 1, qPrintable(QStringLiteral("%1 open rows for one charger").arg(openCount(rows))));
-    double earlierMeter = 0.0;
     for (const QVariantMap &row : rows) {
         const double start = row.value("energyStart").toDouble();
         const double end = row.value("energyEnd").toDouble();
@@ -321,14 +340,16 @@ void TestCrashRounds::checkSettledRows(const QList<QVariantMap> &rows)
         } else {
             const QString fault = energyFault(row);
             QVERIFY2(fault.isEmpty(), qPrintable(fault + ": " + describe(row)));
-            QVERIFY2(end <= meter + meterTolerance, qPrintable(QStringLiteral("above the meter %1: ").arg(meter) + describe(row)));
         }
-        QVERIFY2(start <= meter + meterTolerance, qPrintable(QStringLiteral("above the meter %1: ").arg(meter) + describe(row)));
-        QVERIFY2(start >= earlierMeter - meterTolerance,
-                 qPrintable(QStringLiteral("starts below an earlier session's meter %1: ").arg(earlierMeter) + describe(row)));
-        earlierMeter = isOpen(row) ? start : end;
+        QVERIFY2(qMax(start, end) <= m_highestMeter + meterTolerance,
+                 qPrintable(QStringLiteral("above the highest meter reading %1: ").arg(m_highestMeter) + describe(row)));
         m_seenIds.insert(row.value("id").toLongLong());
     }
+}
+
+void TestCrashRounds::noteMeterReading(double kWh)
+{
+    m_highestMeter = qMax(m_highestMeter, kWh);
 }
 
 // Nothing unplugged the car, so its session must go on in the same row: the

@@ -464,7 +464,7 @@ bool StackProcesses::launchZenqod(quint16 port)
 
 bool StackProcesses::waitForListeningPort()
 {
-    static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+    const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
     const QDeadlineTimer deadline(startTimeoutMs);
     while (!deadline.hasExpired()) {
         m_zenqodOutput += m_zenqod.readAllStandardOutput();
