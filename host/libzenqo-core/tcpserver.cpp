@@ -39,6 +39,8 @@ void TcpServer::sendData(const QUuid &clientId, const QByteArray &data)
     // client that reads is not mistaken for a stuck client.
     if (socket->bytesToWrite() > 0)
         socket->flush();
+    if (!socket->isOpen())
+        return;
     if (socket->bytesToWrite() > m_maxPendingOutput) {
         dropClient(clientId, QStringLiteral("it does not read: %1 bytes of output wait for it, more than the limit of %2")
                    .arg(socket->bytesToWrite()).arg(m_maxPendingOutput));
@@ -175,7 +177,9 @@ void TcpServer::acceptClient(QTcpSocket *socket)
     m_clients.insert(clientId, client);
     connect(client.idleTimer, &QTimer::timeout, this, [this, clientId] { onIdleTimeout(clientId); });
     connect(socket, &QTcpSocket::readyRead, this, [this, clientId] { onReadyRead(clientId); });
-    connect(socket, &QTcpSocket::disconnected, this, [this, clientId] { onDisconnected(clientId); });
+    // Queued: flush() in sendData() can abort the socket on a write error, and
+    // the client must not vanish under a caller that iterates over clients.
+    connect(socket, &QTcpSocket::disconnected, this, [this, clientId] { onDisconnected(clientId); }, Qt::QueuedConnection);
     qCDebug(dcJsonRpc) << "TCP client connected from" << socket->peerAddress().toString() << clientId.toString();
     emit clientConnected(clientId);
 }
@@ -260,8 +264,6 @@ void TcpServer::onCloseTimeout(const QUuid &clientId)
                .arg(it->socket->bytesToWrite()).arg(m_closeTimeout));
 }
 
-// Aborting emits disconnected(), which removes the client; that must not
-// happen inside sendData(), whose caller may be iterating over its clients.
 void TcpServer::dropClient(const QUuid &clientId, const QString &reason)
 {
     auto it = m_clients.find(clientId);
@@ -271,5 +273,5 @@ void TcpServer::dropClient(const QUuid &clientId, const QString &reason)
     it->dropped = true;
     it->buffer.clear();
     it->idleTimer->stop();
-    QMetaObject::invokeMethod(it->socket, &QTcpSocket::abort, Qt::QueuedConnection);
+    it->socket->abort();
 }
