@@ -101,15 +101,14 @@ bool StackProcesses::start()
 
 bool StackProcesses::stop()
 {
-    bool stopped = stopZenqod();
-    const QString firstError = m_errorString;
+    const bool zenqodStopped = stopZenqod();
+    const QString zenqodError = m_errorString;
     stopChildProcess(m_mailApi, stopTimeoutMs);
-    if (!m_energyManager.stop() && stopped)
-        stopped = fail(m_energyManager.errorString());
-    else if (!stopped)
-        m_errorString = firstError;
+    const bool energyManagerStopped = m_energyManager.stop();
     m_bus.stop();
-    return stopped;
+    if (!zenqodStopped)
+        return fail(zenqodError);
+    return energyManagerStopped || fail(m_energyManager.errorString());
 }
 
 bool StackProcesses::startZenqod()
@@ -127,12 +126,19 @@ bool StackProcesses::startZenqod()
         if (isZenqodRunning())
             return false;
     }
-    return fail(QStringLiteral("zenqod could not listen on any port (see its messages above)"));
+    return fail(QStringLiteral("zenqod exited while starting, %1 times (see its messages above)").arg(startAttempts));
 }
 
 bool StackProcesses::stopZenqod()
 {
     m_rpc.reset();
+    // A zenqod that went by itself has crashed (or a sanitizer ended it).
+    const bool endedByItself = m_zenqodLaunched && !isZenqodRunning();
+    m_zenqodLaunched = false;
+    if (endedByItself) {
+        return fail(QStringLiteral("zenqod ended by itself (exit status %1, code %2; see its messages above)")
+                    .arg(int(m_zenqod.exitStatus())).arg(m_zenqod.exitCode()));
+    }
     if (!isZenqodRunning())
         return true;
     stopChildProcess(m_zenqod, stopTimeoutMs);
@@ -146,8 +152,10 @@ bool StackProcesses::stopZenqod()
 bool StackProcesses::killZenqod()
 {
     m_rpc.reset();
+    m_zenqodLaunched = false;
     if (!isZenqodRunning())
-        return fail(QStringLiteral("zenqod is not running, there is nothing to kill"));
+        return fail(QStringLiteral("zenqod is not running, there is nothing to kill (exit status %1, code %2)")
+                    .arg(int(m_zenqod.exitStatus())).arg(m_zenqod.exitCode()));
     m_zenqod.kill();
     if (!m_zenqod.waitForFinished(stopTimeoutMs))
         return fail(QStringLiteral("zenqod did not go within %1 ms of SIGKILL").arg(stopTimeoutMs));
@@ -459,6 +467,7 @@ bool StackProcesses::launchZenqod(quint16 port)
                     QStringLiteral("--log-rules"), QStringLiteral("*.debug=false;*.info=false")});
     if (!m_zenqod.waitForStarted(startTimeoutMs))
         return fail(QStringLiteral("Cannot start zenqod: %1").arg(m_zenqod.errorString()));
+    m_zenqodLaunched = true;
     return true;
 }
 

@@ -55,7 +55,8 @@ public:
     // zenqod alone, on the same data directory and, when it is free, the same
     // port as before; returns once it answers JSON-RPC and rpc() is connected.
     bool startZenqod();
-    // SIGTERM; false when zenqod does not exit with code 0.
+    // SIGTERM; false when zenqod does not exit with code 0, or when it had
+    // ended by itself since it was started.
     bool stopZenqod();
     // SIGKILL, as a crash: nothing of zenqod gets to run any more.
     bool killZenqod();
@@ -139,6 +140,7 @@ private:
     QProcess m_mailApi;
     QProcess m_zenqod;
     std::unique_ptr<JsonRpcTcpClient> m_rpc;
+    bool m_zenqodLaunched = false;
     quint16 m_port = 0;
     quint16 m_mailPort = 0;
     QByteArray m_zenqodOutput;
