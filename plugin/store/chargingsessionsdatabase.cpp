@@ -719,10 +719,10 @@ bool ChargingSessionsDatabase::openDatabase()
 }
 
 // What SQLite finds wrong with the file, or nothing. The quick check reads
-// every page once (about 2 ms per MB) but none of the index contents; a file
-// it cannot even read as a database is damaged too. Any other failure (a
-// locked or unreadable file) is no proof of damage and goes on to fail as
-// before.
+// every page once but leaves out the index contents: a third of a second for
+// 200,000 sessions, once per start. A file it cannot even read as a database
+// is damaged too. Any other failure (a locked or unreadable file) is no proof
+// of damage and goes on to fail as before.
 QString ChargingSessionsDatabase::damage()
 {
     QSqlQuery query(m_db);

@@ -21,7 +21,10 @@ class Session;
 // The SQLite file of charging sessions. Opening and migrating happen at
 // construction; afterwards every statement is a DatabaseJob that runs on a
 // pool thread, strictly one at a time in FIFO order, with its outcome handed
-// back on the owner thread before the next job starts.
+// back on the owner thread before the next job starts. A file that SQLite
+// finds damaged at open is kept under a name of its own, and a new file takes
+// its place. The owner may delete the store from any of its completion
+// handlers or signals; the jobs still queued then run before it goes.
 class ChargingSessionsDatabase : public QObject
 {
     Q_OBJECT
