@@ -31,8 +31,9 @@
 //     ...
 //     QVERIFY2(stack.stop(), qPrintable(stack.errorString()));
 //
-// Every wait spins the calling thread's event loop and is bounded; the bounds
-// are generous, because an ASan build of zenqod on a loaded machine is slow.
+// Every wait is bounded, generously, because an ASan build of zenqod on a
+// loaded machine is slow; waits for an answer spin the calling thread's event
+// loop, only a process's start and end are waited for in place.
 // Start it before anything in the test program touches the system bus: the
 // bus address is read once per process.
 class StackProcesses : public QObject
