@@ -33,7 +33,8 @@
 //
 // Every wait is bounded, generously, because an ASan build of zenqod on a
 // loaded machine is slow; waits for an answer spin the calling thread's event
-// loop, only a process's start and end are waited for in place.
+// loop; a process's start and end and the probe of the mail API's port are
+// waited for in place.
 // Start it before anything in the test program touches the system bus: the
 // bus address is read once per process.
 class StackProcesses : public QObject
