@@ -9,6 +9,7 @@
 #include <childprocess.h>
 #include <privatesystembus.h>
 #include <simulatedintegrations.h>
+#include <tcpserver.h>
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -253,6 +254,7 @@ private slots:
 private:
     QString addCharger();
     void startGoodClients(const QString &chargerId);
+    int answeredByGoodClients() const;
 
     PrivateSystemBus m_bus;
     Daemon m_daemon;
@@ -315,6 +317,14 @@ void TestHostileClients::startGoodClients(const QString &chargerId)
     }
 }
 
+int TestHostileClients::answeredByGoodClients() const
+{
+    int answered = 0;
+    for (const auto &good : m_goodClients)
+        answered += good->answered;
+    return answered;
+}
+
 void TestHostileClients::wellBehavedClientsAreServedBesideHostileOnes()
 {
     const QString chargerId = addCharger();
@@ -322,22 +332,16 @@ void TestHostileClients::wellBehavedClientsAreServedBesideHostileOnes()
     startGoodClients(chargerId);
     if (QTest::currentTestFailed())
         return;
-    const auto answeredSoFar = [this] {
-        int answered = 0;
-        for (const auto &good : m_goodClients)
-            answered += good->answered;
-        return answered;
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(answeredSoFar() > 100, waitTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(answeredByGoodClients() > 100, waitTimeout);
     QElapsedTimer quiet;
     quiet.start();
-    const int answeredAlone = answeredSoFar();
-    QTRY_VERIFY_WITH_TIMEOUT(answeredSoFar() > answeredAlone + 200, waitTimeout);
-    const double aloneRate = (answeredSoFar() - answeredAlone) * 1000.0 / qMax<qint64>(1, quiet.elapsed());
+    const int answeredAlone = answeredByGoodClients();
+    QTRY_VERIFY_WITH_TIMEOUT(answeredByGoodClients() > answeredAlone + 200, waitTimeout);
+    const double aloneRate = (answeredByGoodClients() - answeredAlone) * 1000.0 / qMax<qint64>(1, quiet.elapsed());
 
     QElapsedTimer hostile;
     hostile.start();
-    const int answeredBefore = answeredSoFar();
+    const int answeredBefore = answeredByGoodClients();
     SlowReader slowReader;
     slowReader.start(m_daemon.port);
     Trickler trickler;
@@ -356,12 +360,15 @@ void TestHostileClients::wellBehavedClientsAreServedBesideHostileOnes()
             return slowReaderDroppedAfter >= 0 && refusedAfter >= 0 && trickler.answeredAfter >= 0;
         }(), 5 * waitTimeout);
     const qint64 hostileTime = hostile.elapsed();
-    const int answeredDuring = answeredSoFar() - answeredBefore;
+    const int answeredDuring = answeredByGoodClients() - answeredBefore;
     slowReader.timer.stop();
 
     QCOMPARE(trickler.reply.value("status").toString(), QStringLiteral("success"));
     QVERIFY(m_daemon.warnings.contains("Refusing TCP connection"));
-    QVERIFY(opener.served > 0);
+    // The cap counts every connection: the good clients', the trickler's and
+    // the slow reader's unless it was dropped before.
+    QVERIFY2(opener.served >= TcpServer::defaultMaxConnections - goodClientCount - 2
+             && opener.served <= TcpServer::defaultMaxConnections - goodClientCount - 1, qPrintable(QString::number(opener.served)));
 
     // Room again once the opener lets go; everybody is still served.
     opener.closeAll();
@@ -373,7 +380,10 @@ void TestHostileClients::wellBehavedClientsAreServedBesideHostileOnes()
     QTRY_VERIFY_WITH_TIMEOUT(lateClientServed(), waitTimeout);
     for (const auto &good : m_goodClients)
         good->stop();
+    int notifications = 0;
     for (const auto &good : m_goodClients) {
+        QVERIFY2(good->client.waitForNotification("Integrations.StateChanged"), qPrintable(good->client.errorString()));
+        notifications += good->client.notifications().count();
         QTRY_COMPARE_WITH_TIMEOUT(good->client.pendingRequestCount(), 0, waitTimeout);
         QVERIFY2(good->failures.isEmpty(), qPrintable(good->failures.join('\n')));
         QVERIFY(good->client.isConnected());
@@ -381,8 +391,8 @@ void TestHostileClients::wellBehavedClientsAreServedBesideHostileOnes()
     }
 
     qInfo("good clients: %d answers in %.1f s beside the hostile ones (%.0f per second; %.0f per second before "
-          "they came), every call answered", answeredDuring, hostileTime / 1000.0,
-          answeredDuring * 1000.0 / qMax<qint64>(1, hostileTime), aloneRate);
+          "they came), every call answered; %d notifications received in all", answeredDuring, hostileTime / 1000.0,
+          answeredDuring * 1000.0 / qMax<qint64>(1, hostileTime), aloneRate, notifications);
     qInfo("slow reader: dropped %.1f s after it began, having sent %d introspection requests",
           slowReaderDroppedAfter / 1000.0, slowReader.requests);
     qInfo("trickler: %lld bytes in %d-byte pieces answered after %.1f s",
