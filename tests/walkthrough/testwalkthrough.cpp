@@ -209,11 +209,12 @@ bool TestWalkthrough::startStack()
 
 // One bash session: the blocks in order, each announced by a marker line, and
 // stopping at the first command that fails. zenqo-rpc talks to this test's
-// port rather than the default the README's readers have.
+// port rather than the default the README's readers have, and gives a report
+// on a loaded machine more time than its default.
 QString TestWalkthrough::sessionScript() const
 {
     QString script = QStringLiteral("set -eo pipefail\n"
-                                    "zenqo-rpc() { command zenqo-rpc --port %1 \"$@\"; }\n").arg(m_port);
+                                    "zenqo-rpc() { command zenqo-rpc --port %1 --timeout 60000 \"$@\"; }\n").arg(m_port);
     for (qsizetype i = 1; i < m_blocks.count(); ++i)
         script += QStringLiteral("echo '%1%2'\n%3\n").arg(blockMarker).arg(i).arg(m_blocks.at(i));
     script += QStringLiteral("echo '%1end'\n").arg(blockMarker);
