@@ -396,6 +396,7 @@ void TestMailApi::refusesBrokenFraming_data()
     QTest::newRow("header without colon") << QByteArray("GET / HTTP/1.1\r\nHost x\r\n\r\n") << 400;
     QTest::newRow("folded header") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n y\r\n\r\n") << 400;
     QTest::newRow("HTTP/2.0") << QByteArray("GET / HTTP/2.0\r\n\r\n") << 505;
+    QTest::newRow("too many headers") << QByteArray("GET / HTTP/1.1\r\n" + QByteArray("X-A: b\r\n").repeated(101) + "\r\n") << 431;
     QTest::newRow("endless headers") << QByteArray("GET / HTTP/1.1\r\n" + QByteArray(70 * 1024, 'a')) << 431;
 }
 
