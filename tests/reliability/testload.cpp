@@ -118,11 +118,7 @@ void TestLoad::initTestCase()
     QVERIFY2(m_stack.start(), qPrintable(m_stack.errorString()));
     QVERIFY2(m_stack.addChargerAndCar(), qPrintable(m_stack.errorString()));
     QVERIFY2(m_stack.setMeterReading(250.0), qPrintable(m_stack.errorString()));
-    const QVariantMap configuration { { "reporterName", "Load test" },
-                                      { "reporterEmail", "load@" + m_stack.mailDomain() },
-                                      { "recipientEmails", QStringList { "owner@example.com" } } };
-    QCOMPARE(m_stack.call("ChargingSessions.SetConfiguration", { { "configuration", configuration } })
-                     .value("chargingSessionsError").toString(), QStringLiteral("ChargingSessionsErrorNoError"));
+    QVERIFY2(m_stack.configureReports("Load test"), qPrintable(m_stack.errorString()));
 }
 
 void TestLoad::cleanupTestCase()
