@@ -285,13 +285,11 @@ void TestChargingSessionsDBusInterface::missingStoreComesBeforeTheRangeCheck()
 
 void TestChargingSessionsDBusInterface::failedFetchesAnswerOnceWithAnError()
 {
-    // A store whose file is no database cannot open; each of its reads fails.
+    // A store whose path is a directory cannot open (a damaged file would be
+    // moved aside and replaced); each of its reads fails.
     m_interface.reset();
     m_host.reset();
-    QFile file(ZenqoSettings::storagePath() + QStringLiteral("/charging-sessions.sqlite"));
-    QVERIFY(QDir().mkpath(ZenqoSettings::storagePath()));
-    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(4096, 'x')) == 4096);
-    file.close();
+    QVERIFY(QDir().mkpath(ZenqoSettings::storagePath() + QStringLiteral("/charging-sessions.sqlite")));
     m_interface = std::make_unique<ChargingSessionsDBusInterface>(m_host.createManager());
 
     BusMonitor monitor;
