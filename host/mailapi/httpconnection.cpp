@@ -4,32 +4,21 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-HttpConnection::HttpConnection(QTcpSocket *socket, qint64 maximumBodySize, QObject *parent) :
+HttpConnection::HttpConnection(QTcpSocket *socket, const Limits &limits, QObject *parent) :
     QObject(parent),
     m_socket(socket),
-    m_parser(maximumBodySize)
+    m_parser(limits.maximumBodySize),
+    m_closeTimeout(limits.closeTimeout)
 {
     m_socket->setParent(this);
     connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
     connect(m_socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
     m_idleTimer.setSingleShot(true);
-    m_idleTimer.setInterval(60000);
+    m_idleTimer.setInterval(limits.idleTimeout);
     connect(&m_idleTimer, &QTimer::timeout, this, &HttpConnection::onIdleTimeout);
     m_idleTimer.start();
     // Bytes that arrived before the connections were made.
     QTimer::singleShot(0, this, &HttpConnection::onReadyRead);
-}
-
-void HttpConnection::setIdleTimeout(int msec)
-{
-    m_idleTimer.setInterval(msec);
-    if (m_idleTimer.isActive())
-        m_idleTimer.start();
-}
-
-void HttpConnection::setCloseTimeout(int msec)
-{
-    m_closeTimeout = msec;
 }
 
 void HttpConnection::respond(int status, const QByteArray &contentType, const QByteArray &body, const Headers &extraHeaders)

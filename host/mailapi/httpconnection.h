@@ -27,10 +27,13 @@ class HttpConnection : public QObject
 public:
     using Headers = QList<QPair<QByteArray, QByteArray>>;
 
-    HttpConnection(QTcpSocket *socket, qint64 maximumBodySize, QObject *parent = nullptr);
+    struct Limits {
+        qint64 maximumBodySize = 0;
+        int idleTimeout = 0;
+        int closeTimeout = 0;
+    };
 
-    void setIdleTimeout(int msec);
-    void setCloseTimeout(int msec);
+    HttpConnection(QTcpSocket *socket, const Limits &limits, QObject *parent = nullptr);
 
     void respond(int status, const QByteArray &contentType, const QByteArray &body, const Headers &extraHeaders = Headers());
 
@@ -50,7 +53,7 @@ private:
     QTcpSocket *m_socket = nullptr;
     HttpRequestParser m_parser;
     QTimer m_idleTimer;
-    int m_closeTimeout = 5000;
+    int m_closeTimeout;
     bool m_awaitingResponse = false;
     bool m_processing = false;
     bool m_closing = false;

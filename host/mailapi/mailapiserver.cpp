@@ -140,9 +140,7 @@ void MailApiServer::onNewConnection()
             socket->deleteLater();
             continue;
         }
-        auto connection = new HttpConnection(socket, maximumBodySize, this);
-        connection->setIdleTimeout(m_idleTimeout);
-        connection->setCloseTimeout(m_closeTimeout);
+        auto connection = new HttpConnection(socket, {maximumBodySize, m_idleTimeout, m_closeTimeout}, this);
         ++m_connectionCount;
         connect(connection, &QObject::destroyed, this, [this] { --m_connectionCount; });
         connect(connection, &HttpConnection::requestReceived, this, [this, connection](const HttpRequest &request) {
