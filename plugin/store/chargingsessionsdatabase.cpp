@@ -87,8 +87,8 @@ bool isDamageError(const QSqlError &error)
     return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
 }
 
-// The main file first, so that a file without its journal is never left
-// where the store opens it.
+// The main file first: should a side file then fail to move, the store
+// stays closed rather than open a new file beside it.
 QStringList sideFileSuffixes()
 {
     return { QString(), QStringLiteral("-journal"), QStringLiteral("-wal"), QStringLiteral("-shm") };
