@@ -965,8 +965,19 @@ void ChargingSessionsDatabase::writeSessionEnd(uint sessionId, const Session &se
                                                const QString &carName, const QDateTime &endDateTime, double energyEnd)
 {
     const qint64 endSeconds = endDateTime.toSecsSinceEpoch();
-    const QVariantList bindValues { endSeconds, carIdText(carId), carName.isNull() ? QStringLiteral("") : carName,
-                                    endSeconds, energyEnd, sessionEnergyAtEnd(session, energyEnd), sessionId };
+    // The car is written again at the end because its assignment may only be
+    // known by then. Not knowing it at the end (the energy manager away, the
+    // assignment removed) must not erase the car the row recorded at its start.
+    QString carText = carIdText(carId);
+    QString carNameText = carName.isNull() ? QStringLiteral("") : carName;
+    if (carId.isNull() && !session.carUuid().isEmpty()) {
+        qCDebug(dcChargingSessions()) << "No car known at the end of session" << sessionId
+                                      << "- keeping the car recorded at its start" << session.carUuid();
+        carText = session.carUuid();
+        carNameText = session.carName();
+    }
+    const QVariantList bindValues { endSeconds, carText, carNameText, endSeconds, energyEnd,
+                                    sessionEnergyAtEnd(session, energyEnd), sessionId };
     const QString queryString = QStringLiteral(
         "UPDATE chargingSessions SET lastUpdate = ?, carUuid = ?, carName = ?, endTimestamp = ?, energyEnd = ?, "
         "sessionEnergy = ? WHERE id = ?;");

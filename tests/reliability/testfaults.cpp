@@ -275,9 +275,23 @@ void TestFaults::energyManagerDiesAndComesBack()
     QCOMPARE(sessions.at(1).carName(), QStringLiteral("Family car"));
     QCOMPARE(sessions.at(1).energyEnd(), 109.0);
     QCOMPARE(sessions.at(1).sessionEnergy(), 5.0);
+
+    // Away again at the next unplug: the car recorded at the start stays.
+    const uint unpluggedWhileAway = plugIn(charger, spies);
+    QVERIFY(unpluggedWhileAway);
+    charger->setStateValue(QStringLiteral("totalEnergyConsumed"), 112.0);
+    QVERIFY2(m_host.energyManager().stop(), qPrintable(m_host.energyManager().errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(manager->assignedCarId(charger->id()).isNull(), waitTimeout);
+    unplug(charger, spies);
+    const Session last = TrackingTestHost::session(database(), unpluggedWhileAway);
+    QCOMPARE(last.carUuid(), uuidText(carId));
+    QCOMPARE(last.carName(), QStringLiteral("Family car"));
+    QCOMPARE(last.sessionEnergy(), 3.0);
+
     qInfo().noquote() << QStringLiteral("fault survived: energy manager stopped and restarted: session %1 recorded "
-                                        "while it was away, its car read again on return and written at unplug, "
-                                        "%2 sessions, 0 lost").arg(during).arg(sessions.count());
+                                        "while it was away, its car read again on return and written at unplug; "
+                                        "session %2 unplugged while it was away kept its car; %3 sessions, 0 lost")
+                                 .arg(during).arg(unpluggedWhileAway).arg(TrackingTestHost::allSessions(database()).count());
 }
 
 // Each attempt fails in its own way: the request stalls until the client

@@ -395,14 +395,16 @@ void TestSessionStoreJobs::storedNullsAndEmptyTexts()
     // 2: a user without display name and tag.
     db.logStartSession(chargerId, "Charger", "SERIAL", carX, "Car", now, 0, "bob", QString(), QString());
     db.setSessionActionAttribution(2, QString(), QString(), QString());
-    // 3: authorization cleared by an update without a user.
+    // 3: authorization cleared by an update without a user; finished without
+    // a car, which keeps the car recorded at the start.
     db.logStartSession(chargerId, "Charger", "SERIAL", carY, "Car", now, 0, "carol", "Carol", "sha256:c");
     db.setSessionAuthorization(3, QString(), "Carol", "sha256:d");
+    db.finishSession(3, ThingId(), QString(), now.addSecs(60), 0);
 
-    waitForSignals(finishedSpy, 1);
-    QCOMPARE(finishedSpy.count(), 1);
+    waitForSignals(finishedSpy, 2);
+    QCOMPARE(finishedSpy.count(), 2);
     // The empty attribution wrote nothing and announced nothing.
-    QCOMPARE(updatedSpy.count(), 2);
+    QCOMPARE(updatedSpy.count(), 3);
 
     RawConnection raw(databasePath(directory));
     const QString columns = QStringLiteral(
