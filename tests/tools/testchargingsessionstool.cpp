@@ -175,6 +175,8 @@ void TestChargingSessionsTool::exportFiles()
 
     const ToolRun toStdout = runTool(exportCarA + QStringList{QStringLiteral("-")});
     QCOMPARE(toStdout.exitCode, 0);
+    // The CSV writer's log lines belong to zenqod's journal, not to the tool's user.
+    QCOMPARE(toStdout.errorOutput, QString());
     const QList<QByteArray> csvLines = toStdout.output.split('\n');
     QCOMPARE(csvLines.count(), 4);
     QVERIFY(csvLines.at(0).startsWith("Session;Session ID;Charger name;"));

@@ -11,7 +11,7 @@ int main(int argc, char *argv[])
     QCoreApplication application(argc, argv);
     // The library logs for zenqod's journal; the tool reports its own errors.
     // QT_LOGGING_RULES still turns the lines back on.
-    QLoggingCategory::setFilterRules(QStringLiteral("ChargingSessions.*=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("ChargingSessions=false"));
 
     QFile output;
     QFile errorOutput;
