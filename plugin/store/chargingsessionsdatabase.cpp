@@ -80,10 +80,20 @@ QString uniqueConnectionName(const QString &baseName)
     return name;
 }
 
-bool isDamageError(const QSqlError &error)
+int primaryResultCode(const QSqlError &error)
 {
     // Extended result codes keep the primary code in their low byte.
-    const int code = error.nativeErrorCode().toInt() & 0xff;
+    return error.nativeErrorCode().toInt() & 0xff;
+}
+
+bool isDiskFullError(const QSqlError &error)
+{
+    return primaryResultCode(error) == SQLITE_FULL;
+}
+
+bool isDamageError(const QSqlError &error)
+{
+    const int code = primaryResultCode(error);
     return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
 }
 
@@ -382,6 +392,10 @@ ChargingSessionsDatabase::ChargingSessionsDatabase(const QString &databaseName, 
     : QObject(parent),
       m_databaseName(databaseName)
 {
+    m_sessionEndRetryTimer.setSingleShot(true);
+    m_sessionEndRetryTimer.setInterval(60000);
+    connect(&m_sessionEndRetryTimer, &QTimer::timeout, this, &ChargingSessionsDatabase::onSessionEndRetryTimeout);
+
     const QDir directory = QFileInfo(databaseName).absoluteDir();
     if (!directory.exists() && !QDir().mkpath(directory.absolutePath())) {
         qCWarning(dcChargingSessions()) << "Unable create storage dir" << directory.absolutePath();
@@ -900,14 +914,17 @@ bool ChargingSessionsDatabase::acceptsWrite(const char *operation) const
 }
 
 void ChargingSessionsDatabase::enqueueWrite(const QString &queryString, const QVariantList &bindValues,
-                                            const char *errorMessage, const std::function<void()> &onSuccess)
+                                            const char *errorMessage, const std::function<void()> &onSuccess,
+                                            const std::function<void(const QSqlError &)> &onFailure)
 {
     qCDebug(dcChargingSessions()) << queryString;
     DatabaseJob *job = new DatabaseJob(m_db, queryString, bindValues);
-    connect(job, &DatabaseJob::finished, this, [job, errorMessage, onSuccess] {
+    connect(job, &DatabaseJob::finished, this, [job, errorMessage, onSuccess, onFailure] {
         const QSqlError error = job->error();
         if (error.isValid()) {
             qCWarning(dcChargingSessions()) << errorMessage << error.driverText() << "Database error:" << error.databaseText();
+            if (onFailure)
+                onFailure(error);
             return;
         }
         onSuccess();
@@ -978,16 +995,48 @@ void ChargingSessionsDatabase::writeSessionEnd(uint sessionId, const Session &se
     }
     const QVariantList bindValues { endSeconds, carText, carNameText, endSeconds, energyEnd,
                                     sessionEnergyAtEnd(session, energyEnd), sessionId };
+    enqueueSessionEnd(sessionId, bindValues);
+}
+
+// The end of a session is written once; nothing writes it again later. So an
+// end refused by a full disk is kept and written again, with the values of
+// its unplug, until there is room.
+void ChargingSessionsDatabase::enqueueSessionEnd(uint sessionId, const QVariantList &bindValues)
+{
     const QString queryString = QStringLiteral(
         "UPDATE chargingSessions SET lastUpdate = ?, carUuid = ?, carName = ?, endTimestamp = ?, energyEnd = ?, "
         "sessionEnergy = ? WHERE id = ?;");
-    enqueueWrite(queryString, bindValues, "Error log session end. Driver error:", [this, sessionId] {
+    const auto onSuccess = [this, sessionId] {
         qCDebug(dcChargingSessions()) << "Logged successfully the end of the charging session with ID" << sessionId;
+        m_refusedSessionEnds.remove(sessionId);
         const QPointer<ChargingSessionsDatabase> alive(this);
         emit databaseSessionUpdated(sessionId);
         if (alive)
             emit databaseSessionFinished(sessionId);
-    });
+    };
+    const auto onFailure = [this, sessionId, bindValues](const QSqlError &error) {
+        if (!isDiskFullError(error))
+            return;
+        m_refusedSessionEnds.insert(sessionId, bindValues);
+        if (!m_sessionEndRetryTimer.isActive())
+            m_sessionEndRetryTimer.start();
+    };
+    enqueueWrite(queryString, bindValues, "Error log session end. Driver error:", onSuccess, onFailure);
+}
+
+void ChargingSessionsDatabase::onSessionEndRetryTimeout()
+{
+    const QHash<uint, QVariantList> refused = std::exchange(m_refusedSessionEnds, {});
+    for (auto end = refused.cbegin(); end != refused.cend(); ++end) {
+        qCInfo(dcChargingSessions()) << "Writing again the end of session" << end.key()
+                                     << "that a full disk refused";
+        enqueueSessionEnd(end.key(), end.value());
+    }
+}
+
+void ChargingSessionsDatabase::setSessionEndRetryInterval(int milliseconds)
+{
+    m_sessionEndRetryTimer.setInterval(milliseconds);
 }
 
 double ChargingSessionsDatabase::sessionEnergyAtEnd(const Session &session, double energyEnd)

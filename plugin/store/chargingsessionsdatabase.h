@@ -10,6 +10,7 @@
 #include <QQueue>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTimer>
 #include <QVariantList>
 
 #include <functional>
@@ -57,6 +58,10 @@ public:
                                      const QString &triggerUsername = QString(),
                                      const QString &authorizedTagHash = QString());
 
+    // How long a session end that a full disk refused waits before it is
+    // written again (60 s unless set).
+    void setSessionEndRetryInterval(int milliseconds);
+
     // Empties the table and deletes the file. Only for a store with no job
     // queued or running; afterwards the store takes no further operation.
     bool wipeDatabase();
@@ -72,6 +77,7 @@ private slots:
     void enqueJob(DatabaseJob *job);
     void processQueue();
     void handleJobFinished();
+    void onSessionEndRetryTimeout();
 
 private:
     bool initDatabase();
@@ -89,13 +95,15 @@ private:
 
     bool acceptsWrite(const char *operation) const;
     void enqueueWrite(const QString &queryString, const QVariantList &bindValues, const char *errorMessage,
-                      const std::function<void()> &onSuccess);
+                      const std::function<void()> &onSuccess,
+                      const std::function<void(const QSqlError &)> &onFailure = {});
     FetchDataReply *enqueueRead(const char *operation, const QString &queryString, const QVariantList &bindValues,
                                 const std::function<void(DatabaseJob *)> &logFailure);
     FetchDataReply *failedRead(const char *operation);
     void finishPendingReplies();
     void writeSessionEnd(uint sessionId, const Session &session, const ThingId &carId, const QString &carName,
                          const QDateTime &endDateTime, double energyEnd);
+    void enqueueSessionEnd(uint sessionId, const QVariantList &bindValues);
 
     static double sessionEnergyAtEnd(const Session &session, double energyEnd);
     static QVariant nullWhenEmpty(const QString &value);
@@ -118,6 +126,12 @@ private:
     bool m_completingJob = false;
     QFutureWatcher<DatabaseJob *> m_jobWatcher;
     uint m_lastInsertId = 0;
+
+    // Session ends a full disk refused, by session id, with the values of
+    // their UPDATE: written again until they succeed, so a session does not
+    // stay open because the disk was full at the moment of its unplug.
+    QHash<uint, QVariantList> m_refusedSessionEnds;
+    QTimer m_sessionEndRetryTimer;
 
     // Statements prepared once and reused by later jobs with the same text.
     // Only the running job touches them (or the owner thread while no job

@@ -152,7 +152,8 @@ void TestFaults::unplug(Thing *charger, StoreSpies &spies)
 // with the energy of the whole session (the store takes it from the meter
 // readings at start and end, so the lost readings cost nothing), and a
 // plug-in refused by the full disk leaves no session behind; the next one is
-// recorded. Only a refused end waits for the next start of the plugin.
+// recorded. An end refused at unplug is kept by the store and written once
+// there is room.
 void TestFaults::diskFillsUpDuringSession()
 {
     m_disk = std::make_unique<ScratchFileSystem>();
@@ -202,23 +203,28 @@ void TestFaults::diskFillsUpDuringSession()
     unplug(charger, spies);
 
 
-    // Full at an unplug: the end is refused and the session stays open in the
-    // store (the manager lets go of it at the next plug-in) until the plugin
-    // starts again, whose recovery closes it with its last reading.
+    // Full at an unplug: the end is refused with its warning, kept, and written
+    // with the values of the unplug once there is room again.
     const uint endRefused = plugIn(charger, spies);
     QVERIFY(endRefused);
     charger->setStateValue(QStringLiteral("totalEnergyConsumed"), 112.0);
     QTRY_COMPARE_WITH_TIMEOUT(TrackingTestHost::session(database(), endRefused).energyEnd(), 112.0, waitTimeout);
     QVERIFY(m_disk->fill());
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Error log session end\\. Driver error:.*full"));
+    const QDateTime unpluggedAt = QDateTime::currentDateTime();
+    const int finishedBefore = spies.finished.count();
     charger->setStateValue(QStringLiteral("pluggedIn"), false);
     QCOMPARE(TrackingTestHost::allSessions(database()).count(), 3);
     // Queued behind the refused end.
     QCOMPARE(TrackingTestHost::session(database(), endRefused).endTimestamp(), QDateTime::fromSecsSinceEpoch(0));
+    QCOMPARE(spies.finished.count(), finishedBefore);
     QVERIFY(m_disk->release());
-    m_host.createManager();
-    StoreSpies restarted(database());
-    QTRY_COMPARE_WITH_TIMEOUT(restarted.finished.count(), 1, waitTimeout);
+    database()->setSessionEndRetryInterval(100);
+    QTRY_COMPARE_WITH_TIMEOUT(spies.finished.count(), finishedBefore + 1, waitTimeout);
+    QCOMPARE(spies.finished.last().at(0).toUInt(), endRefused);
+    const Session refusedThenWritten = TrackingTestHost::session(database(), endRefused);
+    QVERIFY(qAbs(refusedThenWritten.endTimestamp().secsTo(unpluggedAt)) <= 1);
+    QCOMPARE(refusedThenWritten.energyEnd(), 112.0);
 
     const QList<Session> sessions = TrackingTestHost::allSessions(database());
     QCOMPARE(sessions.count(), 3);
@@ -232,7 +238,7 @@ void TestFaults::diskFillsUpDuringSession()
     qInfo().noquote() << QStringLiteral("fault survived: disk full during a session: %1 readings, 1 plug-in and 1 "
                                         "unplug refused with a warning each, 0 earlier rows lost; once space was back "
                                         "session %2 closed at unplug with %3 kWh, next session %4 recorded, and the "
-                                        "session whose end was refused closed by the next start's recovery")
+                                        "end refused at an unplug written with the unplug's values once there was room")
                          .arg(refusedReadings).arg(first).arg(closed.sessionEnergy()).arg(next);
 }
 
