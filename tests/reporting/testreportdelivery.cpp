@@ -137,6 +137,7 @@ private:
     SpooledMail mail(int index) const;
     QStringList reportFiles() const;
 
+    QTemporaryDir m_temporaryLocation;
     TrackingTestHost m_host;
     QDateTime m_now;
     std::unique_ptr<QTemporaryDir> m_spool;
@@ -153,6 +154,10 @@ private:
 
 void TestReportDelivery::initTestCase()
 {
+    // The report jobs' files are looked for in the temporary location, which
+    // must hold no files of other programs (a killed daemon leaves its own).
+    QVERIFY(m_temporaryLocation.isValid());
+    qputenv("TMPDIR", QFile::encodeName(m_temporaryLocation.path()));
     QCoreApplication::setOrganizationName(QStringLiteral("zenqo-test"));
     QString error;
     QVERIFY2(m_host.startBus(&error), qPrintable(error));

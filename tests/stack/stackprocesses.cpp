@@ -457,9 +457,16 @@ bool StackProcesses::writeMailApiConfiguration()
 
 bool StackProcesses::launchZenqod(quint16 port)
 {
+    // Temporary files of its own (report jobs among them): a zenqod killed in
+    // the middle of a report leaves them behind, and they go with the stack's
+    // directory instead of lingering where other test programs look.
+    const QString temporaryDirectory = m_directory.filePath(QStringLiteral("tmp"));
+    if (!QDir().mkpath(temporaryDirectory))
+        return fail(QStringLiteral("Cannot create %1").arg(temporaryDirectory));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("ZENQO_ENERGY_PLUGINS_EXTRA_PATH"), QStringLiteral(ZENQO_ENERGY_PLUGIN_DIR));
     environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), m_bus.address());
+    environment.insert(QStringLiteral("TMPDIR"), temporaryDirectory);
     m_zenqod.setProcessEnvironment(environment);
     m_zenqodOutput.clear();
     m_zenqod.start(QStringLiteral(ZENQO_ZENQOD_BINARY),
