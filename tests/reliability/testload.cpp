@@ -194,15 +194,7 @@ void TestLoad::crowdOfClientsWhileRecordingAndReporting()
 
 QVariantMap TestLoad::sessionRow(int id)
 {
-    SessionsDatabaseReader reader(m_stack.sessionsDatabasePath());
-    QList<QVariantMap> rows;
-    if (!reader.readSessions(&rows))
-        return QVariantMap();
-    for (const QVariantMap &row : std::as_const(rows)) {
-        if (row.value(QStringLiteral("id")).toInt() == id)
-            return row;
-    }
-    return QVariantMap();
+    return SessionsDatabaseReader(m_stack.sessionsDatabasePath()).readSession(id);
 }
 
 bool TestLoad::allDone() const

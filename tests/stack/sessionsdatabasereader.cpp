@@ -17,6 +17,16 @@ bool SessionsDatabaseReader::readSessions(QList<QVariantMap> *rows)
     return query(QStringLiteral("SELECT * FROM chargingSessions ORDER BY id;"), rows);
 }
 
+QVariantMap SessionsDatabaseReader::readSession(int id)
+{
+    QList<QVariantMap> rows;
+    if (!query(QStringLiteral("SELECT * FROM chargingSessions WHERE id = %1;").arg(id), &rows))
+        return QVariantMap();
+    if (rows.isEmpty())
+        m_errorString = QStringLiteral("No session %1 in %2").arg(id).arg(m_path);
+    return rows.value(0);
+}
+
 QString SessionsDatabaseReader::integrityCheck()
 {
     QList<QVariantMap> rows;

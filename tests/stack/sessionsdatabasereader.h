@@ -20,6 +20,9 @@ public:
     // (NULL columns are invalid variants). False, with errorString(), when the
     // file cannot be read.
     bool readSessions(QList<QVariantMap> *rows);
+    // The row of that session id, or an empty map when there is none or the
+    // file cannot be read (errorString() tells which).
+    QVariantMap readSession(int id);
     // What "PRAGMA integrity_check" says ("ok" for a sound file), or the error.
     QString integrityCheck();
 

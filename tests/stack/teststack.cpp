@@ -281,12 +281,7 @@ QList<QVariantMap> TestStack::sessionRows()
 
 QVariantMap TestStack::sessionRow(int id)
 {
-    const QList<QVariantMap> rows = sessionRows();
-    for (const QVariantMap &row : rows) {
-        if (row.value("id").toInt() == id)
-            return row;
-    }
-    return QVariantMap();
+    return SessionsDatabaseReader(m_stack.sessionsDatabasePath()).readSession(id);
 }
 
 double TestStack::chargerValue(const QUuid &stateTypeId)
