@@ -6,16 +6,12 @@
 
 #include "jsonrpctcpclient.h"
 
-#include <childprocess.h>
-#include <privatesystembus.h>
 #include <simulatedintegrations.h>
+#include <stackprocesses.h>
 #include <tcpserver.h>
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -29,41 +25,6 @@ const int waitTimeout = 60000;
 const int goodClientCount = 4;
 const qsizetype trickledSize = 1024 * 1024;
 const int trickleChunkSize = 16;
-
-// zenqod on a free port with the plugin from the build tree; its warnings
-// are kept, since a dropped client learns nothing else.
-class Daemon
-{
-public:
-    bool start(QString *error)
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("ZENQO_ENERGY_PLUGINS_EXTRA_PATH", CHARGINGSESSIONS_PLUGIN_DIR);
-        process.setProcessEnvironment(environment);
-        endWithParent(process);
-        QObject::connect(&process, &QProcess::readyReadStandardError, [this] {
-            warnings += process.readAllStandardError();
-        });
-        process.start(ZENQOD_BINARY, { "--port", "0", "--data-dir", dataDirectory.path(),
-                                       "--log-rules", "*.debug=false;*.info=false" });
-        const QRegularExpression listening("listening on 127\\.0\\.0\\.1:(\\d+)");
-        QByteArray output;
-        const bool started = QTest::qWaitFor([&] {
-            output += process.readAllStandardOutput();
-            const QRegularExpressionMatch match = listening.match(QString::fromUtf8(output));
-            port = match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
-            return port != 0 || process.state() == QProcess::NotRunning;
-        }, waitTimeout);
-        if (!started || port == 0)
-            *error = QStringLiteral("zenqod did not start: %1").arg(QString::fromUtf8(warnings));
-        return port != 0;
-    }
-
-    QTemporaryDir dataDirectory;
-    QProcess process;
-    QByteArray warnings;
-    quint16 port = 0;
-};
 
 // Calls one method after another, each as soon as the last is answered.
 class GoodClient
@@ -256,30 +217,26 @@ private:
     void startGoodClients(const QString &chargerId);
     int answeredByGoodClients() const;
 
-    PrivateSystemBus m_bus;
-    Daemon m_daemon;
+    StackProcesses m_stack;
     std::vector<std::unique_ptr<GoodClient>> m_goodClients;
 };
 
 void TestHostileClients::initTestCase()
 {
-    QVERIFY2(m_bus.start(), qPrintable(m_bus.errorString()));
-    QString error;
-    QVERIFY2(m_daemon.start(&error), qPrintable(error));
+    QVERIFY2(m_stack.start(), qPrintable(m_stack.errorString()));
 }
 
 void TestHostileClients::cleanupTestCase()
 {
     m_goodClients.clear();
-    stopChildProcess(m_daemon.process, waitTimeout);
-    QCOMPARE(m_daemon.process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(m_daemon.process.exitCode(), 0);
+    // zenqod must still exit cleanly after all of it.
+    QVERIFY2(m_stack.stop(), qPrintable(m_stack.errorString()));
 }
 
 QString TestHostileClients::addCharger()
 {
     JsonRpcTcpClient client;
-    if (!client.connectToServer(QHostAddress::LocalHost, m_daemon.port))
+    if (!client.connectToServer(QHostAddress::LocalHost, m_stack.port()))
         return QString();
     const QVariantList experiences = client.call("JSONRPC.Hello").value("params").toMap().value("experiences").toList();
     const bool pluginLoaded = std::any_of(experiences.cbegin(), experiences.cend(), [](const QVariant &experience) {
@@ -310,7 +267,7 @@ void TestHostileClients::startGoodClients(const QString &chargerId)
                                    { "paramTypeId", SimulatedIntegrations::evChargerPluggedInStateTypeId.toString() },
                                    { "value", i % 4 == 1 } } } } };
         }
-        QVERIFY2(good->client.connectToServer(QHostAddress::LocalHost, m_daemon.port), qPrintable(good->client.errorString()));
+        QVERIFY2(good->client.connectToServer(QHostAddress::LocalHost, m_stack.port()), qPrintable(good->client.errorString()));
         QVERIFY2(good->client.enableNotifications({ "Integrations", "ChargingSessions" }), qPrintable(good->client.errorString()));
         good->run();
         m_goodClients.push_back(std::move(good));
@@ -343,17 +300,17 @@ void TestHostileClients::wellBehavedClientsAreServedBesideHostileOnes()
     hostile.start();
     const int answeredBefore = answeredByGoodClients();
     SlowReader slowReader;
-    slowReader.start(m_daemon.port);
+    slowReader.start(m_stack.port());
     Trickler trickler;
-    trickler.start(m_daemon.port);
+    trickler.start(m_stack.port());
     ConnectionOpener opener;
-    opener.start(m_daemon.port);
+    opener.start(m_stack.port());
 
     qint64 slowReaderDroppedAfter = -1;
     qint64 refusedAfter = -1;
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
-            if (slowReaderDroppedAfter < 0 && m_daemon.warnings.contains("because it does not read"))
+            if (slowReaderDroppedAfter < 0 && m_stack.zenqodMessages().contains("because it does not read"))
                 slowReaderDroppedAfter = hostile.elapsed();
             if (refusedAfter < 0 && opener.refused)
                 refusedAfter = hostile.elapsed();
@@ -364,17 +321,18 @@ void TestHostileClients::wellBehavedClientsAreServedBesideHostileOnes()
     slowReader.timer.stop();
 
     QCOMPARE(trickler.reply.value("status").toString(), QStringLiteral("success"));
-    QVERIFY(m_daemon.warnings.contains("Refusing TCP connection"));
-    // The cap counts every connection: the good clients', the trickler's and
-    // the slow reader's unless it was dropped before.
-    QVERIFY2(opener.served >= TcpServer::defaultMaxConnections - goodClientCount - 2
-             && opener.served <= TcpServer::defaultMaxConnections - goodClientCount - 1, qPrintable(QString::number(opener.served)));
+    QVERIFY(m_stack.zenqodMessages().contains("Refusing TCP connection"));
+    // The cap counts every connection: the stack's own client, the good
+    // clients', the trickler's and the slow reader's unless it was dropped before.
+    const int others = 1 + goodClientCount;
+    QVERIFY2(opener.served >= TcpServer::defaultMaxConnections - others - 2
+             && opener.served <= TcpServer::defaultMaxConnections - others - 1, qPrintable(QString::number(opener.served)));
 
     // Room again once the opener lets go; everybody is still served.
     opener.closeAll();
     const auto lateClientServed = [this] {
         JsonRpcTcpClient late;
-        return late.connectToServer(QHostAddress::LocalHost, m_daemon.port)
+        return late.connectToServer(QHostAddress::LocalHost, m_stack.port())
                 && late.call("JSONRPC.Hello").value("status") == QLatin1String("success");
     };
     QTRY_VERIFY_WITH_TIMEOUT(lateClientServed(), waitTimeout);
@@ -398,7 +356,7 @@ void TestHostileClients::wellBehavedClientsAreServedBesideHostileOnes()
     qInfo("trickler: %lld bytes in %d-byte pieces answered after %.1f s",
           qlonglong(trickledSize), trickleChunkSize, trickler.answeredAfter / 1000.0);
     qInfo("connection opener: %d connections served before one was refused (after %.1f s), "
-          "besides the %d good clients, the slow reader and the trickler",
+          "besides the stack's own client, the %d good clients, the slow reader and the trickler",
           opener.served, refusedAfter / 1000.0, goodClientCount);
 }
 

@@ -20,6 +20,8 @@
 #include <QSaveFile>
 #include <QTcpServer>
 #include <QTcpSocket>
+
+#include <cstdio>
 #include <QTimer>
 
 namespace {
@@ -70,10 +72,16 @@ StackProcesses::StackProcesses(QObject *parent) :
     QObject(parent),
     m_directory(QDir::tempPath() + QStringLiteral("/zenqo-stack-XXXXXX"))
 {
-    for (QProcess *process : {&m_mailApi, &m_zenqod}) {
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        endWithParent(*process);
-    }
+    m_mailApi.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    endWithParent(m_mailApi);
+    // zenqod's messages still reach the test's output, and a test can also
+    // look for a warning among them.
+    endWithParent(m_zenqod);
+    connect(&m_zenqod, &QProcess::readyReadStandardError, this, [this] {
+        const QByteArray messages = m_zenqod.readAllStandardError();
+        m_zenqodMessages += messages;
+        fwrite(messages.constData(), 1, size_t(messages.size()), stderr);
+    });
     m_mailCredential = QStringLiteral("stack:") + QUuid::createUuid().toString(QUuid::Id128);
 }
 
@@ -371,6 +379,11 @@ int StackProcesses::runTool(const QStringList &arguments, QByteArray *output, QB
     return tool.exitCode();
 }
 
+QByteArray StackProcesses::zenqodMessages() const
+{
+    return m_zenqodMessages;
+}
+
 quint16 StackProcesses::port() const
 {
     return m_port;
@@ -469,6 +482,7 @@ bool StackProcesses::launchZenqod(quint16 port)
     environment.insert(QStringLiteral("TMPDIR"), temporaryDirectory);
     m_zenqod.setProcessEnvironment(environment);
     m_zenqodOutput.clear();
+    m_zenqodMessages.clear();
     m_zenqod.start(QStringLiteral(ZENQO_ZENQOD_BINARY),
                    {QStringLiteral("--port"), QString::number(port), QStringLiteral("--data-dir"), dataDirectory(),
                     QStringLiteral("--log-rules"), QStringLiteral("*.debug=false;*.info=false")});

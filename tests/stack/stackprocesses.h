@@ -114,6 +114,9 @@ public:
     // private bus; its exit code, or -1 when it did not finish.
     int runTool(const QStringList &arguments, QByteArray *output = nullptr, QByteArray *errorOutput = nullptr);
 
+    // What zenqod wrote to its error output (its log) since it was last started.
+    QByteArray zenqodMessages() const;
+
     quint16 port() const;
     QString busAddress() const;
     QString dataDirectory() const;
@@ -146,6 +149,7 @@ private:
     quint16 m_port = 0;
     quint16 m_mailPort = 0;
     QByteArray m_zenqodOutput;
+    QByteArray m_zenqodMessages;
     QString m_mailCredential;
     QString m_chargerId;
     QString m_carId;
