@@ -11,6 +11,7 @@
 #include <mocktcpserver.h>
 #include <privatesystembus.h>
 #include <sessionfixture.h>
+#include <sessionsdatabasereader.h>
 #include <zenqocore.h>
 #include <zenqosettings.h>
 #include <zenqotestbase.h>
@@ -26,10 +27,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QSqlRecord>
 #include <QTest>
 
 #include <limits>
@@ -45,7 +42,7 @@ struct Snapshot
 {
     QVariant configuration;
     QVariant reportProfiles;
-    QStringList sessionRows;
+    QList<QVariantMap> sessionRows;
 
     bool operator==(const Snapshot &other) const
     {
@@ -163,7 +160,7 @@ private:
     void addProfileRows(const char *name, const QString &member, const QJsonValue &value, const QString &expected);
     void verifyJsonRpcRefusal();
     Snapshot snapshot();
-    QStringList sessionRows();
+    QList<QVariantMap> sessionRows();
     bool writeMailApiConfiguration();
     QDBusMessage callGetSessions(const QVariantList &arguments);
 
@@ -240,26 +237,12 @@ Snapshot TestBadInput::snapshot()
 }
 
 // The table as the file holds it, through a connection of its own.
-QStringList TestBadInput::sessionRows()
+QList<QVariantMap> TestBadInput::sessionRows()
 {
-    QStringList rows;
-    {
-        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("snapshot"));
-        database.setDatabaseName(ChargingSessionsSettings::databaseName());
-        database.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        if (!database.open())
-            return { QStringLiteral("cannot open: ") + database.lastError().text() };
-        QSqlQuery query(database);
-        if (!query.exec(QStringLiteral("SELECT * FROM chargingSessions ORDER BY id")))
-            return { QStringLiteral("cannot read: ") + query.lastError().text() };
-        while (query.next()) {
-            QStringList fields;
-            for (int i = 0; i < query.record().count(); ++i)
-                fields.append(query.value(i).toString());
-            rows.append(fields.join(QLatin1Char('|')));
-        }
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("snapshot"));
+    SessionsDatabaseReader reader(ChargingSessionsSettings::databaseName());
+    QList<QVariantMap> rows;
+    if (!reader.readSessions(&rows))
+        return { { { QStringLiteral("error"), reader.errorString() } } };
     return rows;
 }
 
