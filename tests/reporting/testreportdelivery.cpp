@@ -596,14 +596,15 @@ public:
     }
 
     bool engaged() const { return m_engaged.loadAcquire(); }
-    void release() { m_released.release(); }
+    void release() { m_released->release(); }
 
 private:
     static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
     {
         WorkerHold *hold = s_hold;
         if (message.startsWith(hold->m_text) && hold->m_engaged.testAndSetOrdered(0, 1)) {
-            QThreadPool::globalInstance()->start([hold] { hold->m_released.tryAcquire(1, 20000); }, 1);
+            const std::shared_ptr<QSemaphore> released = hold->m_released;
+            QThreadPool::globalInstance()->start([released] { released->tryAcquire(1, 20000); }, 1);
         }
         hold->m_previous(type, context, message);
     }
@@ -612,7 +613,8 @@ private:
     const QString m_text;
     QtMessageHandler m_previous = nullptr;
     QAtomicInt m_engaged;
-    QSemaphore m_released;
+    // Shared with the task, which may still be on its way out when the hold goes.
+    const std::shared_ptr<QSemaphore> m_released = std::make_shared<QSemaphore>();
 };
 
 }
@@ -791,8 +793,8 @@ void TestReportDelivery::selectionMailsExactlyTheChosenThings_data()
     QTest::addColumn<QString>("selected");
     QTest::addColumn<QStringList>("expectedSessions");
 
-    // Each selection reads the other kind of id as well; taking one for the
-    // other would select nothing.
+    // Both chargers saw both cars: a charger id taken for a car's, or the
+    // other way round, selects nothing, and no filter selects all four.
     QTest::newRow("chargers") << int(ReportProfile::ReportSelectionTypeChargers) << "first charger" << QStringList {"van", "family"};
     QTest::newRow("cars") << int(ReportProfile::ReportSelectionTypeCars) << "family car" << QStringList {"second family", "family"};
 }
