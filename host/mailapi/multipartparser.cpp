@@ -1,5 +1,7 @@
 #include "multipartparser.h"
 
+#include <cstring>
+
 namespace {
 
 const int maximumBoundaryLength = 70;
@@ -42,6 +44,22 @@ int endOfSegment(const QByteArray &text, int position)
     return semicolon < 0 ? text.size() : semicolon;
 }
 
+// RFC 2045: a parameter value that is not quoted must be a token, which has no
+// blank, no control character and none of the "tspecials". A strict parser
+// (Python's email package among them) reads such a value differently, and a
+// multipart body then has no parts to it.
+const char tspecials[] = "()<>@,;:\\\"/[]?=";
+
+bool isToken(const QByteArray &value)
+{
+    for (const char c : value) {
+        const uchar byte = uchar(c);
+        if (byte <= ' ' || byte == 0x7f || std::strchr(tspecials, c))
+            return false;
+    }
+    return true;
+}
+
 }
 
 QByteArray MultipartParser::boundary(const QByteArray &contentType, QString *errorMessage)
@@ -49,7 +67,8 @@ QByteArray MultipartParser::boundary(const QByteArray &contentType, QString *err
     QByteArray type;
     QMap<QByteArray, QByteArray> parameters;
     if (!splitHeaderValue(contentType, &type, &parameters)) {
-        *errorMessage = QStringLiteral("The Content-Type header is malformed");
+        *errorMessage = QStringLiteral("The Content-Type header is malformed (an unterminated quote, or a parameter value "
+                                       "with a blank or one of ()<>@,;:\\\"/[]?= that is not quoted)");
         return QByteArray();
     }
     if (type != "multipart/form-data") {
@@ -141,6 +160,8 @@ bool MultipartParser::splitHeaderValue(const QByteArray &value, QByteArray *lead
         } else {
             const int end = endOfSegment(value, position);
             parameterValue = value.mid(position, end - position).trimmed();
+            if (!isToken(parameterValue))
+                return false;
             position = end;
         }
         parameters->insert(name, parameterValue);

@@ -30,8 +30,8 @@ public:
 
     // Splits a header value such as `form-data; name="to"; filename="a b.csv"`
     // into its leading value (lower case) and its parameters (names lower case,
-    // quoted values unquoted). False on an unterminated quote or a parameter
-    // without a name.
+    // quoted values unquoted). False on an unterminated quote, a parameter
+    // without a name, or an unquoted value that is not an RFC 2045 token.
     static bool splitHeaderValue(const QByteArray &value, QByteArray *leadingValue, QMap<QByteArray, QByteArray> *parameters);
 
 private:

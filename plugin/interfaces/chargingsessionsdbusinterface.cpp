@@ -19,6 +19,14 @@ bool isSpellingOf(const QString &text, const ThingId &id)
             || text.compare(id.toString(QUuid::WithoutBraces), Qt::CaseInsensitive) == 0;
 }
 
+// A caller may send megabytes in place of an id; the log and the error reply
+// get enough of it to recognise, twice the length of a braced id.
+QString readableCarThingId(const QString &carThingId)
+{
+    const int maximumLength = 76;
+    return carThingId.size() <= maximumLength ? carThingId : carThingId.left(maximumLength) + QStringLiteral("...");
+}
+
 }
 
 ChargingSessionsDBusInterface::ChargingSessionsDBusInterface(ChargingSessionsManager *manager, QObject *parent)
@@ -154,8 +162,9 @@ bool ChargingSessionsDBusInterface::parseCarIds(ChargingSessionsDBusCall *call, 
     for (const QString &carThingId : carThingIds) {
         const ThingId carId = ThingId::fromString(carThingId);
         if (carId.isNull() || !isSpellingOf(carThingId, carId)) {
-            qCWarning(dcChargingSessions()) << "Cannot handle GetSessions. Invalid car thing ID:" << carThingId;
-            call->fail(QDBusError::InvalidArgs, QStringLiteral("Invalid car thing ID: \"%1\"").arg(carThingId));
+            const QString shown = readableCarThingId(carThingId);
+            qCWarning(dcChargingSessions()) << "Cannot handle GetSessions. Invalid car thing ID:" << shown;
+            call->fail(QDBusError::InvalidArgs, QStringLiteral("Invalid car thing ID: \"%1\"").arg(shown));
             return false;
         }
         // Spellings of one id (braces, letter case) are still one car.

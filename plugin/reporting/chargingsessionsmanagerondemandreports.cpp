@@ -10,6 +10,7 @@
 #include "mailclient.h"
 #include "processreply.h"
 #include "reportperiods.h"
+#include "reportstorage.h"
 
 #include <thingmanager.h>
 
@@ -19,10 +20,22 @@
 
 namespace {
 
+// A car's name is the user's: a "/" or "\\" would point into a directory
+// that does not exist, and a quote or a line break would end up inside the
+// attachment's Content-Disposition filename. They go like spaces do.
+bool breaksFileName(QChar character)
+{
+    return character.isSpace() || character.category() == QChar::Other_Control
+            || character == QLatin1Char('/') || character == QLatin1Char('\\') || character == QLatin1Char('"');
+}
+
 QString carReportFileName(const QString &requestTime, Thing *car)
 {
     QString carName = car->name();
-    carName.replace(QLatin1Char(' '), QLatin1Char('-'));
+    for (QChar &character : carName) {
+        if (breaksFileName(character))
+            character = QLatin1Char('-');
+    }
     const QString shortId = car->id().toString().mid(1, 8);
     return QStringLiteral("charging-sessions-report-%1-%2-%3.csv").arg(requestTime, carName, shortId);
 }
@@ -78,10 +91,12 @@ ProcessReply *ChargingSessionsManager::startLegacyReport(const QList<ThingId> &c
             reply->finish(ChargingSessionsErrorUnknownCarThingId);
             return reply;
         }
-        requestedCars.append(car);
+        // A car named twice would have its file written twice, and the second write fail.
+        if (!requestedCars.contains(car))
+            requestedCars.append(car);
     }
 
-    const QString jobDirectory = createJobDirectory(QStringLiteral("legacy-jobs"));
+    const QString jobDirectory = ReportStorage::createJobDirectory(QStringLiteral("legacy-jobs"));
     if (jobDirectory.isEmpty()) {
         reply->finish(ChargingSessionsErrorInternalError);
         return reply;
@@ -98,23 +113,28 @@ ProcessReply *ChargingSessionsManager::startLegacyReport(const QList<ThingId> &c
     const QDir directory(jobDirectory);
     if (requestedCars.isEmpty()) {
         const QString path = directory.filePath(QStringLiteral("charging-sessions-report-%1.csv").arg(requestTime));
-        FetchDataReply *fetchReply = m_database->fetchCarSessions(ThingId());
-        connect(fetchReply, &FetchDataReply::finished, this, [this, reply, fetchReply, path] {
-            onLegacySessionsFetched(reply, fetchReply, path);
-        });
+        fetchLegacySessions(reply, ThingId(), path);
         return reply;
     }
 
     for (Thing *car : qAsConst(requestedCars)) {
         qCDebug(dcChargingSessions()) << "Start generating report for" << car;
-        const QString path = directory.filePath(carReportFileName(requestTime, car));
-        FetchDataReply *fetchReply = m_database->fetchCarSessions(car->id());
-        m_legacyFetchJobs.append(fetchReply);
-        connect(fetchReply, &FetchDataReply::finished, this, [this, reply, fetchReply, path] {
-            onLegacySessionsFetched(reply, fetchReply, path);
-        });
+        m_legacyFetchJobs.append(fetchLegacySessions(reply, car->id(), directory.filePath(carReportFileName(requestTime, car))));
     }
     return reply;
+}
+
+FetchDataReply *ChargingSessionsManager::fetchLegacySessions(ProcessReply *jobReply, const ThingId &carThingId, const QString &path)
+{
+    FetchDataReply *fetchReply = m_database->fetchCarSessions(carThingId);
+    // Guarded: once this job has finished and its reply is gone, a later
+    // job's reply may be made at the same address, and this result must not
+    // be taken for that job's.
+    const QPointer<ProcessReply> guardedReply = jobReply;
+    connect(fetchReply, &FetchDataReply::finished, this, [this, guardedReply, fetchReply, path] {
+        onLegacySessionsFetched(guardedReply, fetchReply, path);
+    });
+    return fetchReply;
 }
 
 bool ChargingSessionsManager::isRunningLegacyJob(ProcessReply *jobReply) const
@@ -122,7 +142,7 @@ bool ChargingSessionsManager::isRunningLegacyJob(ProcessReply *jobReply) const
     return jobReply && m_currentLegacyReply == jobReply && !jobReply->isFinished();
 }
 
-void ChargingSessionsManager::onLegacySessionsFetched(ProcessReply *jobReply, FetchDataReply *fetchReply, const QString &path)
+void ChargingSessionsManager::onLegacySessionsFetched(const QPointer<ProcessReply> &jobReply, FetchDataReply *fetchReply, const QString &path)
 {
     m_legacyFetchJobs.removeAll(fetchReply);
     if (!isRunningLegacyJob(jobReply)) {
@@ -133,7 +153,7 @@ void ChargingSessionsManager::onLegacySessionsFetched(ProcessReply *jobReply, Fe
     // A failed query leaves no sessions: the report then has the header only.
     QFutureWatcher<bool> *watcher = startCsvWrite(path, fetchReply->sessions());
     m_legacyWriteJobs.append(watcher);
-    QPointer<ProcessReply> guardedReply = jobReply;
+    const QPointer<ProcessReply> guardedReply = jobReply;
     connect(watcher, &QFutureWatcher<bool>::finished, this, [this, guardedReply, watcher, path] {
         onLegacyCsvWritten(guardedReply, watcher, path, watcher->result());
     });

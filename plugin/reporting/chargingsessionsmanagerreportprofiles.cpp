@@ -5,17 +5,12 @@
 
 #include "chargingsessionslogging.h"
 #include "chargingsessionssettings.h"
+#include "emailaddress.h"
 #include "reportperiods.h"
-
-#include <QRegularExpression>
 
 namespace {
 
 const QString profilesGroup = QStringLiteral("reportProfiles");
-
-// The whole entry must be the address: no surrounding text or blanks.
-const QRegularExpression recipientPattern(QStringLiteral("^[A-Z0-9._%+-]+@[A-Z0-9.-]+\\.[A-Z]{2,62}$"),
-                                          QRegularExpression::CaseInsensitiveOption);
 
 constexpr uint maximumCustomDayCount = 365;
 
@@ -52,7 +47,7 @@ bool hasValidRecipients(const ReportProfile &profile)
 {
     const QStringList recipients = profile.recipientEmails();
     for (const QString &recipient : recipients) {
-        if (!recipientPattern.match(recipient).hasMatch())
+        if (!EmailAddress::isExactly(recipient))
             return false;
     }
     return true;
@@ -239,13 +234,30 @@ bool ChargingSessionsManager::removePersistedReportProfile(const QUuid &reportPr
 
 void ChargingSessionsManager::loadReportProfiles()
 {
+    const QStringList misspelledGroups = readReportProfiles();
+    qCDebug(dcChargingSessions()) << "Loaded" << m_reportProfiles.count() << "report profiles";
+    canonicaliseProfileGroups(misspelledGroups);
+}
+
+// Returns the groups of loaded profiles whose names are not spelled the way
+// profiles are written.
+QStringList ChargingSessionsManager::readReportProfiles()
+{
     ChargingSessionsSettings settings;
     settings.beginGroup(profilesGroup);
     const QStringList groups = settings.childGroups();
+    QStringList misspelledGroups;
     for (const QString &group : groups) {
         const QUuid id = QUuid::fromString(group);
         if (id.isNull())
             continue;
+        const bool misspelled = group != profileGroupName(id);
+        // One profile in two spellings: the canonical group is the one written since.
+        if (indexOfReportProfile(id) >= 0 || (misspelled && groups.contains(profileGroupName(id)))) {
+            if (misspelled)
+                misspelledGroups.append(group);
+            continue;
+        }
 
         settings.beginGroup(group);
         QDateTime cursor;
@@ -260,8 +272,31 @@ void ChargingSessionsManager::loadReportProfiles()
             cursor = initialScheduleCursor(profile, m_clock());
         m_reportProfiles.append(profile);
         m_scheduleCursors.insert(id, cursor);
+        if (misspelled)
+            misspelledGroups.append(group);
     }
-    qCDebug(dcChargingSessions()) << "Loaded" << m_reportProfiles.count() << "report profiles";
+    return misspelledGroups;
+}
+
+void ChargingSessionsManager::canonicaliseProfileGroups(const QStringList &misspelledGroups)
+{
+    // Every later write goes to the canonical group: left as it is, a group
+    // spelled otherwise ("{...}", capitals) would load as a second copy of the
+    // profile after the next restart, or bring back one that was removed.
+    for (const QString &group : misspelledGroups) {
+        const int index = indexOfReportProfile(QUuid::fromString(group));
+        if (index >= 0) {
+            const ReportProfile &profile = m_reportProfiles.at(index);
+            if (!persistReportProfile(profile, m_scheduleCursors.value(profile.reportProfileId())))
+                continue;
+        }
+        ChargingSessionsSettings settings;
+        settings.beginGroup(profilesGroup);
+        settings.removeEntry(group);
+        settings.endGroup();
+        if (settings.commit())
+            qCInfo(dcChargingSessions()) << "Report profile group" << group << "now stored as" << profileGroupName(QUuid::fromString(group));
+    }
 }
 
 

@@ -10,13 +10,13 @@
 #include "mailclient.h"
 #include "processreply.h"
 #include "reportperiods.h"
+#include "reportstorage.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QNetworkReply>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QtConcurrent>
 
@@ -175,7 +175,7 @@ void ChargingSessionsManager::onProfileSessionsFetched(const ReportProfileJob &j
         return;
     }
 
-    const QString jobDirectory = createJobDirectory(QStringLiteral("profile-jobs"));
+    const QString jobDirectory = ReportStorage::createJobDirectory(QStringLiteral("profile-jobs"));
     if (jobDirectory.isEmpty()) {
         failReportJob(job.reply, ChargingSessionsErrorInternalError);
         return;
@@ -261,19 +261,6 @@ void ChargingSessionsManager::recordAutomaticDelivery(const ReportProfileJob &jo
     if (!persistReportProfile(profile, m_scheduleCursors.value(id)))
         qCCritical(dcChargingSessions()) << "Failed to persist delivered report profile state" << id.toString(QUuid::WithoutBraces);
     emit reportProfileChanged(profile);
-}
-
-QString ChargingSessionsManager::createJobDirectory(const QString &jobKind)
-{
-    // Every job writes into a directory of its own, removed when the job ends.
-    const QString directory = QStandardPaths::writableLocation(QStandardPaths::TempLocation)
-            + QStringLiteral("/charging-sessions/") + jobKind + QLatin1Char('/')
-            + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    if (!QDir().mkpath(directory)) {
-        qCWarning(dcChargingSessions()) << "Unable to create storage dir for saving reports in" << QFileInfo(directory).absoluteFilePath();
-        return QString();
-    }
-    return directory;
 }
 
 void ChargingSessionsManager::removeReportFile(const QString &path)

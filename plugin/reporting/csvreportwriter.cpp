@@ -209,7 +209,8 @@ bool CsvReportWriter::writeCsvReport(const QString &path, const QList<Session> &
         return false;
     }
     // NewOnly: a file that appears after the check is not overwritten either.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+    // Owner only from the start: the report names users and tag hashes.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         qCWarning(dcChargingSessions()) << "Could not export data because the target file could not be opened:" << path
                                         << "error:" << file.error() << file.errorString();
         return false;

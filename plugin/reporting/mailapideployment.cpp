@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
 #include <QSettings>
 #include <QStringList>
 
@@ -74,12 +75,21 @@ QString missingValues(const QSettings &settings)
     return QString();
 }
 
+bool isLoopbackHost(const QString &host)
+{
+    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || QHostAddress(host).isLoopback();
+}
+
 QString invalidValues(const QUrl &baseAddress, const QString &domain, const QString &sender, const QByteArray &credential)
 {
     if (!baseAddress.isValid() || baseAddress.host().isEmpty()
             || (baseAddress.scheme() != QLatin1String("https") && baseAddress.scheme() != QLatin1String("http"))) {
         return QStringLiteral("baseUrl is not an http or https address");
     }
+    // Plain http would carry the Basic credential in clear over the network;
+    // only a mail API on this machine (a relay, the stand-in) may take it.
+    if (baseAddress.scheme() == QLatin1String("http") && !isLoopbackHost(baseAddress.host()))
+        return QStringLiteral("baseUrl uses http to %1, which is not this machine (use https)").arg(baseAddress.host());
     if (domain.contains(QLatin1Char('/')) || domain.contains(QLatin1Char(' ')))
         return QStringLiteral("domain is not a domain name");
     if (sender.indexOf(QLatin1Char('@')) < 1)

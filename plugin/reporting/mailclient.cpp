@@ -8,6 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRandomGenerator>
 
 namespace {
 
@@ -45,6 +46,20 @@ void appendAttachment(QHttpMultiPart *multiPart, const QString &attachment)
     multiPart->append(part);
 }
 
+// Qt's own boundary is Base64 text and may hold "/", "+" or "=", which a
+// Content-Type parameter may only carry quoted; parsers that keep to that
+// find no parts in such a mail. Letters and digits need no quoting anywhere.
+const char boundaryCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+const int boundaryLength = 48;
+
+QByteArray plainBoundary()
+{
+    QByteArray boundary(boundaryLength, Qt::Uninitialized);
+    for (char &character : boundary)
+        character = boundaryCharacters[QRandomGenerator::system()->bounded(int(sizeof(boundaryCharacters) - 1))];
+    return boundary;
+}
+
 }
 
 MailClient::MailClient(QObject *parent) :
@@ -75,6 +90,7 @@ QNetworkReply *MailClient::sendEmail(const QString &reporterName, const QStringL
                                   << "to" << recipients << "subject:" << subject;
 
     auto multiPart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    multiPart->setBoundary(plainBoundary());
     appendField(multiPart, "from", reporterName + QStringLiteral(" <") + sender + QLatin1Char('>'));
     for (const QString &recipient : recipients)
         appendField(multiPart, "to", recipient);

@@ -24,6 +24,10 @@
 #include <string>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const uint currentSchemaVersion = 2;
@@ -122,6 +126,33 @@ QString damagedFileName(const QString &databaseName)
     for (int counter = 2; taken(name); ++counter)
         name = base + QLatin1Char('-') + QString::number(counter);
     return name;
+}
+
+// Sessions name users and tag hashes, which the D-Bus policy keeps from other
+// local users; a file they may read would hand them out anyway. SQLite creates
+// a file readable by all, and its side files with the mode of the main file,
+// so a new file is made by us first, for its owner only. An older file is left
+// as it is: the administrator may have opened it on purpose.
+void keepFilePrivate(const QString &databaseName)
+{
+    if (databaseName.isEmpty() || databaseName == QLatin1String(":memory:"))
+        return;
+    const QByteArray path = QFile::encodeName(databaseName);
+    const int descriptor = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (descriptor >= 0) {
+        ::close(descriptor);
+        return;
+    }
+    for (const QString &suffix : sideFileSuffixes()) {
+        struct stat status;
+        const QString name = databaseName + suffix;
+        if (::stat(QFile::encodeName(name).constData(), &status) == 0 && S_ISREG(status.st_mode)
+                && (status.st_mode & (S_IRWXG | S_IRWXO))) {
+            const QByteArray mode = QByteArray::number(status.st_mode & 07777, 8).rightJustified(4, '0');
+            qCWarning(dcChargingSessions()) << "The sessions file" << name << "is open to other users: its permissions are"
+                                            << mode.constData() << "where only its owner should have any (chmod 600)";
+        }
+    }
 }
 
 QString thingIdText(const ThingId &thingId)
@@ -724,6 +755,7 @@ bool ChargingSessionsDatabase::initDatabase()
 bool ChargingSessionsDatabase::openDatabase()
 {
     m_db.close();
+    keepFilePrivate(m_databaseName);
     if (!m_db.open()) {
         qCWarning(dcChargingSessions()) << "Could not open the charging sessions database" << m_databaseName
                                         << m_db.lastError();

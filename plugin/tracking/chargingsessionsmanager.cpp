@@ -6,6 +6,7 @@
 #include "energymanagerdbusclient.h"
 #include "fetchdatareply.h"
 #include "mailclient.h"
+#include "reportstorage.h"
 
 #include <thingmanager.h>
 
@@ -58,6 +59,8 @@ ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, T
 
     loadConfiguration();
     loadReportProfiles();
+    // No job of this process has started yet: whatever is there was left by one that was killed.
+    ReportStorage::removeLeftovers();
 
     const Things evChargers = m_thingManager->configuredThings().filterByInterface(QStringLiteral("evcharger"));
     for (Thing *evCharger : evChargers)

@@ -135,6 +135,8 @@ private:
     bool persistReportProfile(const ReportProfile &reportProfile, const QDateTime &scheduleCursor) const;
     bool removePersistedReportProfile(const QUuid &reportProfileId) const;
     void loadReportProfiles();
+    QStringList readReportProfiles();
+    void canonicaliseProfileGroups(const QStringList &misspelledGroups);
     int indexOfReportProfile(const QUuid &reportProfileId) const;
     QDateTime computeNextAutomaticSendTimestamp(const ReportProfile &reportProfile) const;
     ReportProfile withNextAutomaticSendTimestamp(const ReportProfile &reportProfile) const;
@@ -154,7 +156,6 @@ private:
     void recordAutomaticDelivery(const ReportProfileJob &job);
     void onAutomaticReportFinished(const QUuid &reportProfileId, ProcessReply *reply);
     QFutureWatcher<bool> *startCsvWrite(const QString &path, const QList<Session> &sessions);
-    static QString createJobDirectory(const QString &jobKind);
     static void removeReportFile(const QString &path);
     ProcessReply *createReply();
 
@@ -163,7 +164,8 @@ private:
     void queueLegacyReport(const QList<ThingId> &carThingIds, ProcessReply *reply);
     bool isRunningLegacyJob(ProcessReply *jobReply) const;
     void replayLegacyReport();
-    void onLegacySessionsFetched(ProcessReply *jobReply, FetchDataReply *fetchReply, const QString &path);
+    FetchDataReply *fetchLegacySessions(ProcessReply *jobReply, const ThingId &carThingId, const QString &path);
+    void onLegacySessionsFetched(const QPointer<ProcessReply> &jobReply, FetchDataReply *fetchReply, const QString &path);
     void onLegacyCsvWritten(ProcessReply *jobReply, QFutureWatcher<bool> *watcher, const QString &path, bool written);
     void sendLegacyReportMail(ProcessReply *jobReply);
     void onLegacyMailFinished(ProcessReply *jobReply, QNetworkReply *networkReply);

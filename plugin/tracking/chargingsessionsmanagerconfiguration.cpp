@@ -5,21 +5,7 @@
 
 #include "chargingsessionslogging.h"
 #include "chargingsessionssettings.h"
-
-#include <QRegularExpression>
-
-namespace {
-
-// Found anywhere in the value, not anchored: surrounding text is tolerated.
-const QRegularExpression emailPattern(QStringLiteral("\\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\\.[A-Z]{2,62}\\b"),
-                                      QRegularExpression::CaseInsensitiveOption);
-
-bool containsEmailAddress(const QString &value)
-{
-    return emailPattern.match(value).hasMatch();
-}
-
-}
+#include "emailaddress.h"
 
 ChargingSessionsConfiguration ChargingSessionsManager::configuration() const
 {
@@ -31,14 +17,14 @@ ChargingSessionsManager::ChargingSessionsError ChargingSessionsManager::setConfi
     if (configuration == m_configuration)
         return ChargingSessionsErrorNoError;
 
-    if (!configuration.reporterEmail().isEmpty() && !containsEmailAddress(configuration.reporterEmail())) {
+    if (!configuration.reporterEmail().isEmpty() && !EmailAddress::isFoundIn(configuration.reporterEmail())) {
         qCWarning(dcChargingSessions()) << "The configuration contains an invalid reporter email address:" << configuration.reporterEmail();
         return ChargingSessionsErrorInvalidEmail;
     }
 
     const QStringList recipientEmails = configuration.recipientEmails();
     for (const QString &recipientEmail : recipientEmails) {
-        if (!containsEmailAddress(recipientEmail)) {
+        if (!EmailAddress::isFoundIn(recipientEmail)) {
             qCWarning(dcChargingSessions()) << "The configuration contains an invalid recipient email address:" << recipientEmail;
             return ChargingSessionsErrorInvalidEmail;
         }

@@ -109,7 +109,8 @@ private slots:
     void programRefusesBadOptions();
 
 private:
-    QNetworkReply *postMail(QHttpMultiPart *multiPart, bool setContentType = true);
+    // Without a boundary for the Content-Type, Qt writes the header itself, quoting its own.
+    QNetworkReply *postMail(QHttpMultiPart *multiPart, const QByteArray &contentTypeBoundary = QByteArray());
     QByteArray exchangeRaw(const QList<QByteArray> &chunks);
     bool connectSocket(QTcpSocket *socket);
     QStringList spooledDirectories() const;
@@ -132,14 +133,14 @@ void TestMailApi::cleanup()
     m_directory.reset();
 }
 
-// Posts the way the plugin's mail client does: its own Content-Type with the
-// bare boundary and a Basic credential.
-QNetworkReply *TestMailApi::postMail(QHttpMultiPart *multiPart, bool setContentType)
+// Posts with a Basic credential, as the plugin's mail client does, and the
+// boundary in the Content-Type as given.
+QNetworkReply *TestMailApi::postMail(QHttpMultiPart *multiPart, const QByteArray &contentTypeBoundary)
 {
     QNetworkRequest request(m_server->messagesUrl());
     request.setRawHeader("Authorization", basicAuthorization(credential));
-    if (setContentType)
-        request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + multiPart->boundary());
+    if (!contentTypeBoundary.isEmpty())
+        request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + contentTypeBoundary);
     QNetworkReply *reply = m_network.post(request, multiPart);
     multiPart->setParent(reply);
     return reply;
@@ -180,14 +181,18 @@ QStringList TestMailApi::spooledDirectories() const
 
 void TestMailApi::spoolsReportMailExactly_data()
 {
-    QTest::addColumn<bool>("setContentType");
-    QTest::newRow("bare boundary, as the plugin sets it") << true;
-    QTest::newRow("quoted boundary, as Qt sets it") << false;
+    QTest::addColumn<QByteArray>("contentTypeBoundary");
+    QTest::addColumn<QByteArray>("boundary");
+    QTest::newRow("bare boundary of letters and digits, as the plugin sets it")
+            << QByteArray("J2mQx7Lr0aZk4WcT9bYe1NhUq5GdPo8V") << QByteArray("J2mQx7Lr0aZk4WcT9bYe1NhUq5GdPo8V");
+    QTest::newRow("quoted boundary, as Qt sets it") << QByteArray() << QByteArray();
+    QTest::newRow("quoted boundary that needs its quotes") << QByteArray("\"a/b+c=d?e\"") << QByteArray("a/b+c=d?e");
 }
 
 void TestMailApi::spoolsReportMailExactly()
 {
-    QFETCH(bool, setContentType);
+    QFETCH(QByteArray, contentTypeBoundary);
+    QFETCH(QByteArray, boundary);
 
     // Content that looks like multipart framing must come through untouched.
     const QByteArray report = QByteArray("Start;End;Energy\r\n--boundary_.oOo._\r\n\0\x01\xff;12,5\r\n", 44) + "\r\n--";
@@ -205,6 +210,8 @@ void TestMailApi::spoolsReportMailExactly()
     const QByteArray text = QStringLiteral("Grüße,\r\nanbei der Bericht.\n").toUtf8();
 
     auto multiPart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    if (!boundary.isEmpty())
+        multiPart->setBoundary(boundary);
     addField(multiPart, "from", reportSender);
     for (const QByteArray &recipient : recipients)
         addField(multiPart, "to", recipient);
@@ -223,7 +230,7 @@ void TestMailApi::spoolsReportMailExactly()
     }
 
     QSignalSpy spooledSpy(m_server.get(), &MailApiServer::messageSpooled);
-    std::unique_ptr<QNetworkReply> reply(postMail(multiPart, setContentType));
+    std::unique_ptr<QNetworkReply> reply(postMail(multiPart, contentTypeBoundary));
     QTRY_VERIFY(reply->isFinished());
     QCOMPARE(reply->error(), QNetworkReply::NoError);
     QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
@@ -281,6 +288,11 @@ void TestMailApi::refusesBadRequests_data()
                                    << QByteArray("from=a%40b&to=c%40d&subject=x") << 400;
     QTest::newRow("other boundary") << QByteArray("POST") << messages << auth << QByteArray("multipart/form-data; boundary=Other")
                                     << good << 400;
+    // A strict parser reads these boundaries otherwise and finds no parts.
+    QTest::newRow("unquoted boundary with a slash") << QByteArray("POST") << messages << auth
+                                                    << QByteArray("multipart/form-data; boundary=Xy/Z") << formBody("Xy/Z") << 400;
+    QTest::newRow("unquoted boundary with an equals sign") << QByteArray("POST") << messages << auth
+                                                           << QByteArray("multipart/form-data; boundary=XyZ==") << formBody("XyZ==") << 400;
     QTest::newRow("missing closing boundary") << QByteArray("POST") << messages << auth << form << good.left(good.size() - 9) << 400;
     QTest::newRow("unterminated part headers") << QByteArray("POST") << messages << auth << form
                                                << QByteArray("--XyZ\r\nContent-Disposition: form-data; name=\"from\"\r\n") << 400;

@@ -195,6 +195,11 @@ void TestChargingSessionsDBusInterface::refusedCall_data()
     rows("null UUID", getSessionsArguments({QUuid().toString()}), invalidArgs,
          "Invalid car thing ID: \"{00000000-0000-0000-0000-000000000000}\"",
          "Cannot handle GetSessions. Invalid car thing ID: \"{00000000-0000-0000-0000-000000000000}\"");
+    // A megabyte echoed into the log and the reply would be the caller's to fill them with.
+    const QString cutCarId = QString(76, QLatin1Char('x')) + QStringLiteral("...");
+    rows("megabyte car id cut short", getSessionsArguments({QString(1024 * 1024, QLatin1Char('x'))}), invalidArgs,
+         QStringLiteral("Invalid car thing ID: \"%1\"").arg(cutCarId),
+         QStringLiteral("Cannot handle GetSessions. Invalid car thing ID: \"%1\"").arg(cutCarId));
     rows("start beyond any date", getSessionsArguments({}, farFuture, 0), invalidArgs,
          QStringLiteral("Timestamp out of range: %1").arg(farFuture),
          QStringLiteral("Cannot handle GetSessions. Timestamp out of range: %1").arg(farFuture));

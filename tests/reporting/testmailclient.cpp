@@ -137,6 +137,7 @@ private slots:
     void sendsOneMailWithAllParts_data();
     void sendsOneMailWithAllParts();
     void compiledCredentialIsKeptInPieces();
+    void boundaryNeedsNoQuoting();
     void refusedMailIsANetworkError_data();
     void refusedMailIsANetworkError();
     void stalledServiceEndsInTimeout();
@@ -257,6 +258,23 @@ void TestMailClient::compiledCredentialIsKeptInPieces()
     QVERIFY(!library.contains(compiledCredential.section(QLatin1Char(':'), 1).toUtf8()));
 }
 
+void TestMailClient::boundaryNeedsNoQuoting()
+{
+    // The stand-in refuses an unquoted boundary that would need quotes, as a
+    // strict server does; a boundary that only sometimes holds such a
+    // character shows within a few mails.
+    MailApiServer server(MailApiDeployment().domain(), compiledCredential, spoolPath(QStringLiteral("spool")));
+    QVERIFY2(server.listen(), qPrintable(server.errorString()));
+    QSignalSpy spooled(&server, &MailApiServer::messageSpooled);
+    MailClient client(server.baseUrl());
+    for (int mail = 0; mail < 12; ++mail) {
+        std::unique_ptr<QNetworkReply> reply(client.sendEmail(reporterName, recipients, subject, text, {m_smallReport}));
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 10000);
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+    }
+    QCOMPARE(spooled.count(), 12);
+}
+
 void TestMailClient::refusedMailIsANetworkError_data()
 {
     QTest::addColumn<QString>("serverCredential");
@@ -367,6 +385,13 @@ void TestMailClient::refusesDeploymentFile_data()
         QTest::newRow(qPrintable(QStringLiteral("no ") + key)) << deploymentFileText(baseUrl, key) << 0600 << false << QStringLiteral("lacks a value for ") + key;
     QTest::newRow("base address not http")
             << deploymentFileText(QStringLiteral("ftp://127.0.0.1/")) << 0600 << false << QStringLiteral("baseUrl is not an http or https address");
+    // The Basic credential must not cross the network in clear.
+    QTest::newRow("http to another host")
+            << deploymentFileText(QStringLiteral("http://mail.example.test/")) << 0600 << false
+            << QStringLiteral("baseUrl uses http to mail.example.test, which is not this machine");
+    QTest::newRow("http to a name that only starts like loopback")
+            << deploymentFileText(QStringLiteral("http://127.0.0.1.example.test/")) << 0600 << false
+            << QStringLiteral("baseUrl uses http to 127.0.0.1.example.test");
     QTest::newRow("credential without user")
             << QByteArray(complete).replace(fileCredential.toUtf8(), "only-a-key") << 0600 << false << QStringLiteral("user:key");
     QTest::newRow("unquoted comma") << QByteArray(complete).replace(fileSender.toUtf8(), "a@b.test, c@d.test") << 0600 << false

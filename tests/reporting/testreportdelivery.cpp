@@ -17,15 +17,20 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 
 #include <memory>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -126,16 +131,32 @@ private slots:
     void queuedSendReportUsesItsOwnConfiguration();
     void rejectedRequestsFinishAtOnce();
     void unwritableReportFailsTheJob();
+    void reportFilesAreTheOwnersAlone();
+    void unsafeReportDirectoryIsRefused_data();
+    void unsafeReportDirectoryIsRefused();
+    void leftoversOfAKilledJobAreRemovedAtStart();
+    void carNamesCannotBreakTheReport();
+    void lateResultOfAFailedJobTouchesNoOtherJob();
+    void selectionMailsExactlyTheChosenThings_data();
+    void selectionMailsExactlyTheChosenThings();
+    void periodChangedWhileSendingKeepsTheNewCursor();
+    void overdueReportIsSentAfterRestart();
+    void pendingRetryGoesWithItsProfile_data();
+    void pendingRetryGoesWithItsProfile();
 
 private:
     ChargingSessionsManager *createManager();
-    uint addFinishedSession(Thing *car, const QDateTime &start, const QDateTime &end, double meterStart, double meterEnd);
+    uint addFinishedSession(Thing *car, const QDateTime &start, const QDateTime &end, double meterStart, double meterEnd,
+                            Thing *charger = nullptr);
     ReportProfile addProfile(const ReportProfile &profile);
     ReportProfile storedProfile(const QUuid &id) const;
     Error waitForReply(ProcessReply *reply);
     bool waitForMails(int count);
     SpooledMail mail(int index) const;
     QStringList reportFiles() const;
+    bool changeProfile(ReportProfile &profile, const QString &change);
+    static QString reportBase();
+    static bool fillReportDisk(ScratchFileSystem *disk, const QString &jobKind, qint64 leaveBytes);
 
     QTemporaryDir m_temporaryLocation;
     TrackingTestHost m_host;
@@ -198,14 +219,17 @@ ChargingSessionsManager *TestReportDelivery::createManager()
     return m_host.createManager([this] { return m_now; }, m_mailClient.get());
 }
 
-uint TestReportDelivery::addFinishedSession(Thing *car, const QDateTime &start, const QDateTime &end, double meterStart, double meterEnd)
+uint TestReportDelivery::addFinishedSession(Thing *car, const QDateTime &start, const QDateTime &end, double meterStart, double meterEnd,
+                                            Thing *charger)
 {
+    if (!charger)
+        charger = m_charger;
     // A connection of its own: the manager's store would take these rows
     // for sessions of its chargers.
     ChargingSessionsDatabase *database = m_seedStore.get();
     QSignalSpy added(database, &ChargingSessionsDatabase::databaseSessionAdded);
     QSignalSpy finished(database, &ChargingSessionsDatabase::databaseSessionFinished);
-    database->logStartSession(m_charger->id(), m_charger->name(), QStringLiteral("WB-7"), car->id(), car->name(), start, meterStart);
+    database->logStartSession(charger->id(), charger->name(), QStringLiteral("WB-7"), car->id(), car->name(), start, meterStart);
     if (!added.wait(5000))
         return 0;
     const uint sessionId = added.at(0).at(1).toUInt();
@@ -254,10 +278,35 @@ SpooledMail TestReportDelivery::mail(int index) const
     return SpooledMail(m_mails->at(index).at(0).toString());
 }
 
+// "remove", "disable" or "reschedule" (to weekly) the stored profile.
+bool TestReportDelivery::changeProfile(ReportProfile &profile, const QString &change)
+{
+    if (change == QLatin1String("remove"))
+        return m_manager->removeReportProfile(profile.reportProfileId()) == ChargingSessionsManager::ChargingSessionsErrorNoError;
+    if (change == QLatin1String("disable"))
+        profile.setEnabled(false);
+    else
+        profile.setReportPeriod(ReportProfile::ReportPeriodWeekly);
+    return m_manager->updateReportProfile(profile) == ChargingSessionsManager::ChargingSessionsErrorNoError;
+}
+
+QString TestReportDelivery::reportBase()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::TempLocation) + QStringLiteral("/charging-sessions");
+}
+
+// The report directory on a file system of its own, private as the plugin
+// wants it, with a job folder and no more than leaveBytes free.
+bool TestReportDelivery::fillReportDisk(ScratchFileSystem *disk, const QString &jobKind, qint64 leaveBytes)
+{
+    return QFile::setPermissions(reportBase(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)
+            && QDir().mkpath(reportBase() + QLatin1Char('/') + jobKind) && disk->fill(leaveBytes);
+}
+
 QStringList TestReportDelivery::reportFiles() const
 {
     QStringList entries;
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::TempLocation) + QStringLiteral("/charging-sessions");
+    const QString base = reportBase();
     QDirIterator it(base, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
@@ -423,15 +472,7 @@ void TestReportDelivery::obsoleteQueuedJobSendsNothing()
     m_now = local("2026-04-01 10:00");
     QSignalSpy automaticStarted(m_manager, &ChargingSessionsManager::reportProfileChanged);
     m_manager->checkReportSchedules();
-    if (change == QLatin1String("remove")) {
-        QCOMPARE(m_manager->removeReportProfile(profile.reportProfileId()), ChargingSessionsManager::ChargingSessionsErrorNoError);
-    } else {
-        if (change == QLatin1String("disable"))
-            profile.setEnabled(false);
-        else
-            profile.setReportPeriod(ReportProfile::ReportPeriodWeekly);
-        QCOMPARE(m_manager->updateReportProfile(profile), ChargingSessionsManager::ChargingSessionsErrorNoError);
-    }
+    QVERIFY(changeProfile(profile, change));
     automaticStarted.clear();
 
     QCOMPARE(waitForReply(blocker), ChargingSessionsManager::ChargingSessionsErrorSendEmailFailed);
@@ -510,11 +551,10 @@ void TestReportDelivery::unwritableReportFailsTheJob()
     const QUuid id = addProfile(monthlyProfile()).reportProfileId();
 
     ScratchFileSystem disk;
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::TempLocation) + QStringLiteral("/charging-sessions");
+    const QString base = reportBase();
     if (!disk.mountTmpfs(base, 64 * 1024))
         QSKIP(qPrintable(disk.errorString()));
-    QVERIFY(QDir().mkpath(base + QStringLiteral("/profile-jobs")));
-    QVERIFY(disk.fill(512));
+    QVERIFY(fillReportDisk(&disk, QStringLiteral("profile-jobs"), 512));
 
     QCOMPARE(waitForReply(m_manager->sendReportProfile(id)), ChargingSessionsManager::ChargingSessionsErrorInternalError);
     QCOMPARE(m_requests->count(), 0);
@@ -524,6 +564,363 @@ void TestReportDelivery::unwritableReportFailsTheJob()
     QVERIFY(disk.release());
     QCOMPARE(waitForReply(m_manager->sendReportProfile(id)), ChargingSessionsManager::ChargingSessionsErrorNoError);
     QCOMPARE(mail(0).sessionIds(0).count(), 40);
+    // Busy until the mail has let go of its file; mounted, it would stand for the report directory of later tests.
+    QTRY_VERIFY(disk.unmount());
+}
+
+namespace {
+
+mode_t permissionsOf(const QString &path)
+{
+    struct stat status;
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777 : 07777;
+}
+
+// Holds the only worker thread of the global pool once a message starting
+// with a text has been logged there: the task goes before the queued ones
+// and waits until released. Passes every message on, so ignoreMessage() works.
+class WorkerHold
+{
+public:
+    explicit WorkerHold(const QString &text)
+        : m_text(text)
+    {
+        s_hold = this;
+        m_previous = qInstallMessageHandler(&WorkerHold::handle);
+    }
+    ~WorkerHold()
+    {
+        release();
+        qInstallMessageHandler(m_previous);
+        s_hold = nullptr;
+    }
+
+    bool engaged() const { return m_engaged.loadAcquire(); }
+    void release() { m_released->release(); }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        WorkerHold *hold = s_hold;
+        if (message.startsWith(hold->m_text) && hold->m_engaged.testAndSetOrdered(0, 1)) {
+            const std::shared_ptr<QSemaphore> released = hold->m_released;
+            QThreadPool::globalInstance()->start([released] { released->tryAcquire(1, 20000); }, 1);
+        }
+        hold->m_previous(type, context, message);
+    }
+
+    static inline WorkerHold *s_hold = nullptr;
+    const QString m_text;
+    QtMessageHandler m_previous = nullptr;
+    QAtomicInt m_engaged;
+    // Shared with the task, which may still be on its way out when the hold goes.
+    const std::shared_ptr<QSemaphore> m_released = std::make_shared<QSemaphore>();
+};
+
+}
+
+void TestReportDelivery::reportFilesAreTheOwnersAlone()
+{
+    QVERIFY(addFinishedSession(m_familyCar, local("2026-03-10 18:00"), local("2026-03-10 21:30"), 100.0, 112.5));
+    const QUuid id = addProfile(monthlyProfile()).reportProfileId();
+
+    // Looked at while the mail is on its way, when every file of the job is there.
+    QMap<QString, mode_t> modes;
+    QObject watching;
+    connect(m_mailApi.get(), &MailApiServer::requestReceived, &watching, [&modes] {
+        modes.insert(reportBase(), permissionsOf(reportBase()));
+        QDirIterator it(reportBase(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            modes.insert(path, permissionsOf(path));
+        }
+    });
+    QCOMPARE(waitForReply(m_manager->sendReport({m_familyCar->id()})), ChargingSessionsManager::ChargingSessionsErrorNoError);
+    QCOMPARE(waitForReply(m_manager->sendReportProfile(id)), ChargingSessionsManager::ChargingSessionsErrorNoError);
+    QVERIFY(waitForMails(2));
+
+    int files = 0;
+    for (auto it = modes.cbegin(); it != modes.cend(); ++it) {
+        const bool file = it.key().endsWith(QLatin1String(".csv"));
+        files += file ? 1 : 0;
+        QVERIFY2(it.value() == (file ? 0600 : 0700), qPrintable(QStringLiteral("%1 %2").arg(it.key()).arg(it.value(), 0, 8)));
+    }
+    QCOMPARE(files, 2);
+    // Base, two job kinds, a job directory each.
+    QCOMPARE(modes.count() - files, 5);
+}
+
+void TestReportDelivery::unsafeReportDirectoryIsRefused_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("symbolic link") << "link" << "it is a symbolic link";
+    QTest::newRow("writable by the group") << "0770" << "its permissions 0770 let group or others write in it";
+    QTest::newRow("writable by everybody, as the temporary directory") << "1777" << "its permissions 1777 let group or others write in it";
+    QTest::newRow("owned by another user") << "foreign" << "it is owned by user id 65534";
+}
+
+// Somebody who made the directory first could read the reports in it, or
+// point a job directory elsewhere: nothing is written there.
+void TestReportDelivery::unsafeReportDirectoryIsRefused()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    QVERIFY(addFinishedSession(m_familyCar, local("2026-03-10 18:00"), local("2026-03-10 21:30"), 100.0, 112.5));
+    const QUuid id = addProfile(monthlyProfile()).reportProfileId();
+
+    const QString base = reportBase();
+    QTemporaryDir elsewhere;
+    QVERIFY(QDir(base).removeRecursively());
+    const auto restore = qScopeGuard([&base] {
+        if (!QFile::remove(base))
+            QDir(base).removeRecursively();
+    });
+    if (kind == QLatin1String("link")) {
+        QVERIFY(QFile::link(elsewhere.path(), base));
+    } else {
+        QVERIFY(QDir().mkdir(base));
+        if (kind == QLatin1String("foreign")) {
+            if (::geteuid() != 0)
+                QSKIP("Only root can give the directory to another user");
+            QCOMPARE(::chown(QFile::encodeName(base).constData(), 65534, gid_t(-1)), 0);
+        } else {
+            QCOMPARE(::chmod(QFile::encodeName(base).constData(), kind.toUInt(nullptr, 8)), 0);
+        }
+    }
+
+    const QRegularExpression critical(QStringLiteral("^Refusing to write reports in \"%1\" because \"%2")
+                                      .arg(QRegularExpression::escape(base), QRegularExpression::escape(reason)));
+    QTest::ignoreMessage(QtCriticalMsg, critical);
+    ProcessReply *reply = m_manager->sendReport();
+    QVERIFY(reply->isFinished());
+    QCOMPARE(reply->error(), ChargingSessionsManager::ChargingSessionsErrorInternalError);
+    QTest::ignoreMessage(QtCriticalMsg, critical);
+    QCOMPARE(waitForReply(m_manager->sendReportProfile(id)), ChargingSessionsManager::ChargingSessionsErrorInternalError);
+
+    QCOMPARE(m_requests->count(), 0);
+    QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    if (kind != QLatin1String("link"))
+        QCOMPARE(QDir(base).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+void TestReportDelivery::leftoversOfAKilledJobAreRemovedAtStart()
+{
+    // What a job leaves when its process is killed while it runs.
+    const QStringList leftovers = {QStringLiteral("/legacy-jobs/%1/charging-sessions-report-20260315090000.csv"),
+                                   QStringLiteral("/profile-jobs/%1/charging-sessions-%1.csv")};
+    for (const QString &leftover : leftovers) {
+        const QString path = reportBase() + leftover.arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("Session;Session ID\n") > 0);
+    }
+    QCOMPARE(reportFiles().count(), 4);
+
+    m_manager = createManager();
+    QCOMPARE(reportFiles(), QStringList());
+}
+
+void TestReportDelivery::carNamesCannotBreakTheReport()
+{
+    Thing *slashed = m_host.addCar(QStringLiteral("Model S/X"));
+    Thing *quoted = m_host.addCar(QStringLiteral("Fleet \"Blue\"\r\nVan\\2\t"));
+    QVERIFY(slashed && quoted);
+    const uint slashedSession = addFinishedSession(slashed, local("2026-03-10 18:00"), local("2026-03-10 19:00"), 1.0, 2.0);
+    const uint quotedSession = addFinishedSession(quoted, local("2026-03-11 18:00"), local("2026-03-11 19:00"), 2.0, 3.0);
+    QVERIFY(slashedSession && quotedSession);
+
+    // The same car twice is one file: a second would collide with the first.
+    QCOMPARE(waitForReply(m_manager->sendReport({slashed->id(), quoted->id(), slashed->id()})),
+             ChargingSessionsManager::ChargingSessionsErrorNoError);
+    QVERIFY(waitForMails(1));
+    const SpooledMail report = mail(0);
+    QCOMPARE(report.attachmentNames.count(), 2);
+    QVERIFY2(report.attachmentNames.at(0).contains(QStringLiteral("-Fleet--Blue---Van-2--")), qPrintable(report.attachmentNames.at(0)));
+    QVERIFY2(report.attachmentNames.at(1).contains(QStringLiteral("-Model-S-X-")), qPrintable(report.attachmentNames.at(1)));
+    QCOMPARE(report.sessionIds(0), QStringList {QString::number(quotedSession)});
+    QCOMPARE(report.sessionIds(1), QStringList {QString::number(slashedSession)});
+}
+
+// A job fails on its first car's file while the query of its second car still
+// waits; the next job starts, and only then does that query answer. Its
+// result belongs to the failed job: it may neither fail the next job nor
+// travel in its mail.
+void TestReportDelivery::lateResultOfAFailedJobTouchesNoOtherJob()
+{
+    const uint family = addFinishedSession(m_familyCar, local("2026-03-10 18:00"), local("2026-03-10 21:30"), 100.0, 112.5);
+    QVERIFY(family && addFinishedSession(m_companyVan, local("2026-03-20 08:00"), local("2026-03-20 09:00"), 500.0, 520.25));
+
+    ScratchFileSystem disk;
+    const QString base = reportBase();
+    if (!disk.mountTmpfs(base, 64 * 1024))
+        QSKIP(qPrintable(disk.errorString()));
+    QVERIFY(fillReportDisk(&disk, QStringLiteral("legacy-jobs"), 0));
+
+    // One worker: the first car's file is written before the second car's
+    // query runs, and the hold keeps that query back.
+    QThreadPool *pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    const auto restoreThreads = qScopeGuard([pool, threads] { pool->setMaxThreadCount(threads); });
+    WorkerHold hold(QStringLiteral("Could not export data"));
+
+    ProcessReply *failed = m_manager->sendReport({m_familyCar->id(), m_companyVan->id()});
+    // Asked for as soon as the failed job's reply is gone, the next job's
+    // reply is likely to take its place in memory.
+    ProcessReply *next = nullptr;
+    connect(failed, &QObject::destroyed, this, [this, &next] {
+        QMetaObject::invokeMethod(this, [this, &next] { next = m_manager->sendReport({m_familyCar->id()}); }, Qt::QueuedConnection);
+    });
+    QCOMPARE(waitForReply(failed), ChargingSessionsManager::ChargingSessionsErrorInternalError);
+    QVERIFY(hold.engaged());
+    QVERIFY(disk.release());
+    QTRY_VERIFY(next);
+    hold.release();
+    QCOMPARE(waitForReply(next), ChargingSessionsManager::ChargingSessionsErrorNoError);
+    QVERIFY(waitForMails(1));
+    QCOMPARE(mail(0).attachmentNames.count(), 1);
+    QVERIFY(mail(0).attachmentNames.at(0).contains(QStringLiteral("-Family-car-")));
+    QCOMPARE(mail(0).sessionIds(0), QStringList {QString::number(family)});
+    QTRY_COMPARE(QDir(base + QStringLiteral("/legacy-jobs")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    QTRY_VERIFY(disk.unmount());
+}
+
+void TestReportDelivery::selectionMailsExactlyTheChosenThings_data()
+{
+    QTest::addColumn<int>("selectionType");
+    QTest::addColumn<QString>("selected");
+    QTest::addColumn<QStringList>("expectedSessions");
+
+    // Both chargers saw both cars: a charger id taken for a car's, or the
+    // other way round, selects nothing, and no filter selects all four.
+    QTest::newRow("chargers") << int(ReportProfile::ReportSelectionTypeChargers) << "first charger" << QStringList {"van", "family"};
+    QTest::newRow("cars") << int(ReportProfile::ReportSelectionTypeCars) << "family car" << QStringList {"second family", "family"};
+}
+
+void TestReportDelivery::selectionMailsExactlyTheChosenThings()
+{
+    QFETCH(int, selectionType);
+    QFETCH(QString, selected);
+    QFETCH(QStringList, expectedSessions);
+
+    Thing *secondCharger = m_host.addEvCharger(QStringLiteral("Carport"), QStringLiteral("WB-8"));
+    QVERIFY(secondCharger);
+    const QMap<QString, uint> sessions {
+        {QStringLiteral("family"), addFinishedSession(m_familyCar, local("2026-03-02 18:00"), local("2026-03-02 19:00"), 1.0, 2.0)},
+        {QStringLiteral("van"), addFinishedSession(m_companyVan, local("2026-03-03 18:00"), local("2026-03-03 19:00"), 2.0, 3.0)},
+        {QStringLiteral("second family"), addFinishedSession(m_familyCar, local("2026-03-04 18:00"), local("2026-03-04 19:00"), 3.0, 4.0, secondCharger)},
+        {QStringLiteral("second van"), addFinishedSession(m_companyVan, local("2026-03-05 18:00"), local("2026-03-05 19:00"), 4.0, 5.0, secondCharger)},
+    };
+    QVERIFY(!sessions.values().contains(0));
+
+    ReportProfile profile = monthlyProfile();
+    profile.setSelectionType(static_cast<ReportProfile::ReportSelectionType>(selectionType));
+    profile.setSelectedThingIds({selected == QLatin1String("first charger") ? m_charger->id() : m_familyCar->id()});
+    const QUuid id = addProfile(profile).reportProfileId();
+    QVERIFY(!id.isNull());
+
+    QCOMPARE(waitForReply(m_manager->sendReportProfile(id)), ChargingSessionsManager::ChargingSessionsErrorNoError);
+    QVERIFY(waitForMails(1));
+    QStringList expectedIds;
+    for (const QString &name : qAsConst(expectedSessions))
+        expectedIds.append(QString::number(sessions.value(name)));
+    QCOMPARE(mail(0).sessionIds(0), expectedIds);
+}
+
+void TestReportDelivery::periodChangedWhileSendingKeepsTheNewCursor()
+{
+    ReportProfile profile = addProfile(monthlyProfile());
+    const QUuid id = profile.reportProfileId();
+    const QString cursorKey = QStringLiteral("reportProfiles/%1/scheduleCursor").arg(id.toString(QUuid::WithoutBraces));
+
+    // Changed while the mail of the due month is on its way.
+    ReportProfile weekly;
+    QString weeklyCursor;
+    QObject changing;
+    connect(m_mailApi.get(), &MailApiServer::requestReceived, &changing, [&] {
+        profile.setReportPeriod(ReportProfile::ReportPeriodWeekly);
+        QCOMPARE(m_manager->updateReportProfile(profile, &weekly), ChargingSessionsManager::ChargingSessionsErrorNoError);
+        weeklyCursor = QSettings(ChargingSessionsSettings().fileName(), QSettings::IniFormat).value(cursorKey).toString();
+    });
+    QSignalSpy changed(m_manager, &ChargingSessionsManager::reportProfileChanged);
+    m_now = local("2026-04-01 10:00");
+    m_manager->checkReportSchedules();
+    QVERIFY(waitForMails(1));
+    QTRY_COMPARE(changed.count(), 2);
+
+    // Delivered: the month is recorded as sent, and the weekly schedule starts where the change put it.
+    QVERIFY(!weeklyCursor.isEmpty());
+    QVERIFY(weeklyCursor != QLatin1String("2026-04-01T00:00:00"));
+    const ReportProfile stored = storedProfile(id);
+    QCOMPARE(stored.lastAutomaticSentTimestamp(), m_now.toUTC());
+    QCOMPARE(stored.reportPeriod(), ReportProfile::ReportPeriodWeekly);
+    QCOMPARE(stored.nextAutomaticSendTimestamp(), weekly.nextAutomaticSendTimestamp());
+    QCOMPARE(QSettings(ChargingSessionsSettings().fileName(), QSettings::IniFormat).value(cursorKey).toString(), weeklyCursor);
+}
+
+void TestReportDelivery::overdueReportIsSentAfterRestart()
+{
+    const uint march = addFinishedSession(m_familyCar, local("2026-03-20 08:00"), local("2026-03-20 09:00"), 1.0, 2.0);
+    QVERIFY(march);
+    const QUuid id = addProfile(monthlyProfile()).reportProfileId();
+
+    // Down over the first of April: the start-up check sends March on its own.
+    m_now = local("2026-04-02 08:00");
+    m_manager = createManager();
+    QVERIFY(waitForMails(1));
+    QCOMPARE(mail(0).text, QStringLiteral("New charging session report available!\n2026-03-01T00:00:00 - 2026-04-01T00:00:00"));
+    QCOMPARE(mail(0).sessionIds(0), QStringList {QString::number(march)});
+    QTRY_COMPARE(storedProfile(id).lastAutomaticSentTimestamp(), m_now.toUTC());
+}
+
+void TestReportDelivery::pendingRetryGoesWithItsProfile_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("whileSending");
+    QTest::newRow("disabled after the failure") << "disable" << false;
+    QTest::newRow("disabled while sending") << "disable" << true;
+    QTest::newRow("removed while sending") << "remove" << true;
+}
+
+void TestReportDelivery::pendingRetryGoesWithItsProfile()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, whileSending);
+    ReportProfile profile = addProfile(monthlyProfile());
+    const QUuid id = profile.reportProfileId();
+    m_mailApi->setFailureStatus(503);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to send report profile")));
+    QObject changing;
+    if (whileSending) {
+        connect(m_mailApi.get(), &MailApiServer::requestReceived, &changing, [&] { QVERIFY(changeProfile(profile, change)); });
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("will be retried at")));
+    } else {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Automatic report profile .* will be retried at")));
+    }
+
+    m_now = local("2026-04-01 10:00");
+    m_manager->checkReportSchedules();
+    QTRY_COMPARE(m_requests->count(), 1);
+    if (!whileSending) {
+        QTRY_COMPARE(storedProfile(id).nextAutomaticSendTimestamp(), local("2026-04-01 10:15"));
+        QVERIFY(changeProfile(profile, change));
+    }
+    m_mailApi->setFailureStatus(0);
+    QTest::qWait(100);
+
+    // Enabled again, the profile starts with the current period: the retry
+    // of the failed one went with the disabling.
+    if (change == QLatin1String("disable")) {
+        profile.setEnabled(true);
+        QCOMPARE(m_manager->updateReportProfile(profile), ChargingSessionsManager::ChargingSessionsErrorNoError);
+        QCOMPARE(storedProfile(id).nextAutomaticSendTimestamp(), local("2026-05-01 09:45"));
+    }
+    m_now = local("2026-04-01 10:15");
+    m_manager->checkReportSchedules();
+    QTest::qWait(100);
+    QCOMPARE(m_requests->count(), 1);
 }
 
 int main(int argc, char *argv[])

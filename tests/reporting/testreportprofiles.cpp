@@ -68,6 +68,28 @@ QString settingsFile()
     return ChargingSessionsSettings().fileName();
 }
 
+// A profile group as an older version or an administrator may have written it.
+void writePersistedProfile(const QString &group, const QString &sendTime = QStringLiteral("09:45"))
+{
+    QDir().mkpath(ZenqoSettings::settingsPath());
+    QSettings settings(settingsFile(), QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("reportProfiles"));
+    settings.beginGroup(group);
+    settings.setValue(QStringLiteral("name"), QStringLiteral("Old profile"));
+    settings.setValue(QStringLiteral("enabled"), true);
+    settings.setValue(QStringLiteral("reporterName"), QStringLiteral("Fleet office"));
+    settings.setValue(QStringLiteral("reporterEmail"), QStringLiteral("fleet@example.com"));
+    settings.setValue(QStringLiteral("recipientEmails"), QStringList {QStringLiteral("fleet@example.com")});
+    settings.setValue(QStringLiteral("sendTime"), sendTime);
+}
+
+QStringList persistedGroups()
+{
+    QSettings settings(settingsFile(), QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("reportProfiles"));
+    return settings.childGroups();
+}
+
 QVariant persistedValue(const QUuid &profileId, const QString &key)
 {
     QSettings settings(settingsFile(), QSettings::IniFormat);
@@ -91,6 +113,8 @@ private slots:
     void removeTwice();
     void profilesSurviveRestart();
     void loadSkipsBadGroups();
+    void misspelledGroupIsStoredCanonically_data();
+    void misspelledGroupIsStoredCanonically();
     void unparsableSettingsFileIsRewritten();
     void unparsableUnwritableSettingsFileRefusesWrites();
     void failedWritesLeaveNothingBehind();
@@ -155,6 +179,7 @@ void TestReportProfiles::validation_data()
     QTest::newRow("recipient with leading space") << withRecipient(QStringLiteral(" fleet@example.com")) << invalid;
     QTest::newRow("recipient with trailing space") << withRecipient(QStringLiteral("fleet@example.com ")) << invalid;
     QTest::newRow("recipient in a sentence") << withRecipient(QStringLiteral("mail fleet@example.com")) << invalid;
+    QTest::newRow("recipient with a trailing line break") << withRecipient(QStringLiteral("fleet@example.com\n")) << invalid;
     QTest::newRow("recipient in capitals") << withRecipient(QStringLiteral("FLEET@EXAMPLE.COM")) << ok;
 
     QTest::newRow("custom 0 days") << customDays(0, QDate(2026, 1, 1)) << invalid;
@@ -311,21 +336,8 @@ void TestReportProfiles::loadSkipsBadGroups()
 {
     const QString validId = QStringLiteral("0f6d7a36-3f29-4a8c-9a0e-6d7a2e1c9b01");
     const QString invalidId = QStringLiteral("0f6d7a36-3f29-4a8c-9a0e-6d7a2e1c9b02");
-    {
-        QDir().mkpath(ZenqoSettings::settingsPath());
-        QSettings settings(settingsFile(), QSettings::IniFormat);
-        settings.beginGroup(QStringLiteral("reportProfiles"));
-        for (const QString &group : {validId, invalidId, QStringLiteral("not-a-uuid")}) {
-            settings.beginGroup(group);
-            settings.setValue(QStringLiteral("name"), QStringLiteral("Old profile"));
-            settings.setValue(QStringLiteral("enabled"), true);
-            settings.setValue(QStringLiteral("reporterName"), QStringLiteral("Fleet office"));
-            settings.setValue(QStringLiteral("reporterEmail"), QStringLiteral("fleet@example.com"));
-            settings.setValue(QStringLiteral("recipientEmails"), QStringList {QStringLiteral("fleet@example.com")});
-            settings.setValue(QStringLiteral("sendTime"), group == invalidId ? QStringLiteral("9.45") : QStringLiteral("09:45"));
-            settings.endGroup();
-        }
-    }
+    for (const QString &group : {validId, invalidId, QStringLiteral("not-a-uuid")})
+        writePersistedProfile(group, group == invalidId ? QStringLiteral("9.45") : QStringLiteral("09:45"));
 
     QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Ignoring invalid persisted report profile \"%1\"").arg(invalidId)));
     ChargingSessionsManager *manager = createManager();
@@ -340,6 +352,39 @@ void TestReportProfiles::loadSkipsBadGroups()
     QCOMPARE(manager->updateReportProfile(profiles.at(0)), ChargingSessionsManager::ChargingSessionsErrorNoError);
     QVERIFY(!persistedValue(QUuid::fromString(validId), QStringLiteral("reporterEmail")).isValid());
     QCOMPARE(persistedValue(QUuid::fromString(invalidId), QStringLiteral("sendTime")).toString(), QStringLiteral("9.45"));
+}
+
+void TestReportProfiles::misspelledGroupIsStoredCanonically_data()
+{
+    QTest::addColumn<QStringList>("groups");
+
+    const QString id = QStringLiteral("0f6d7a36-3f29-4a8c-9a0e-6d7a2e1c9b0a");
+    QTest::newRow("braces") << QStringList {QLatin1Char('{') + id + QLatin1Char('}')};
+    QTest::newRow("capitals") << QStringList {id.toUpper()};
+    QTest::newRow("beside the canonical group") << QStringList {id, id.toUpper()};
+}
+
+// Written back only under the canonical name, a group spelled otherwise would
+// come back after the next restart: as a second copy, or after being removed.
+void TestReportProfiles::misspelledGroupIsStoredCanonically()
+{
+    QFETCH(QStringList, groups);
+    const QUuid id = QUuid::fromString(groups.constFirst());
+    for (const QString &group : qAsConst(groups))
+        writePersistedProfile(group);
+
+    ChargingSessionsManager *manager = createManager();
+    QCOMPARE(manager->reportProfiles().count(), 1);
+    QCOMPARE(manager->reportProfiles().at(0).reportProfileId(), id);
+    QCOMPARE(persistedGroups(), QStringList {id.toString(QUuid::WithoutBraces)});
+    QCOMPARE(persistedValue(id, QStringLiteral("name")).toString(), QStringLiteral("Old profile"));
+
+    manager = createManager();
+    QCOMPARE(manager->reportProfiles().count(), 1);
+    QCOMPARE(manager->removeReportProfile(id), ChargingSessionsManager::ChargingSessionsErrorNoError);
+    manager = createManager();
+    QCOMPARE(manager->reportProfiles().count(), 0);
+    QCOMPARE(persistedGroups(), QStringList());
 }
 
 void TestReportProfiles::writeUnparsableSettingsFile()

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 using StoreTestSupport::RawConnection;
 using StoreTestSupport::waitForSignals;
 
@@ -120,6 +122,8 @@ private slots:
     void readsByEndTimeUseAnIndex();
     void readOnlyFileWithoutIndexIsStillRead();
     void missingStorageDirectoryIsCreated();
+    void onlyTheOwnerReadsTheFile();
+    void fileOpenToOthersIsNamed();
     void damagedFileIsMovedAside_data();
     void damagedFileIsMovedAside();
     void movedFilesAreNeverReplaced();
@@ -306,6 +310,56 @@ void TestSessionStoreFile::missingStorageDirectoryIsCreated()
     waitForSignals(addedSpy, 1);
     QCOMPARE(addedSpy.count(), 1);
     QVERIFY(QFile::exists(path));
+}
+
+namespace {
+
+mode_t permissions(const QString &path)
+{
+    struct stat status;
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777 : 07777;
+}
+
+}
+
+// The sessions name users and tag hashes, which the D-Bus policy keeps from
+// other local users: the file must not hand them out.
+void TestSessionStoreFile::onlyTheOwnerReadsTheFile()
+{
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral("sessions.sqlite"));
+    const mode_t previousMask = ::umask(0);
+    {
+        ChargingSessionsDatabase db(path);
+        QSignalSpy addedSpy(&db, &ChargingSessionsDatabase::databaseSessionAdded);
+        db.logStartSession(QUuid::createUuid(), "Charger", "SERIAL", QUuid(), QString(), QDateTime::currentDateTime(), 0);
+        waitForSignals(addedSpy, 1);
+        QCOMPARE(addedSpy.count(), 1);
+    }
+    ::umask(previousMask);
+    QCOMPARE(permissions(path), mode_t(0600));
+
+    // SQLite gives its side files the main file's mode.
+    RawConnection raw(path);
+    QVERIFY(raw.exec(QStringLiteral("BEGIN;")));
+    QVERIFY(raw.exec(QStringLiteral("DELETE FROM chargingSessions;")));
+    QVERIFY(QFile::exists(path + QStringLiteral("-journal")));
+    QCOMPARE(permissions(path + QStringLiteral("-journal")), mode_t(0600));
+    QVERIFY(raw.exec(QStringLiteral("ROLLBACK;")));
+}
+
+void TestSessionStoreFile::fileOpenToOthersIsNamed()
+{
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral("sessions.sqlite"));
+    QVERIFY(writeVersionOneFile(path, {}));
+    QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+
+    // Left as it is: the administrator may have opened it on purpose.
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("The sessions file \"%1\" is open to other users: its permissions "
+                                                                 "are 0644 where only its owner should have any (chmod 600)").arg(path)));
+    ChargingSessionsDatabase db(path);
+    QCOMPARE(permissions(path), mode_t(0644));
 }
 
 void TestSessionStoreFile::damagedFileIsMovedAside_data()

@@ -116,6 +116,11 @@ void TestChargingSessionsConfiguration::setConfiguration_data()
     QTest::newRow("second recipient invalid") << "fleet@example.com" << QStringList{"a@example.com", "b-at-example.com", "c"}
                                               << invalid << recipientWarning + "\"b-at-example.com\"";
     QTest::newRow("empty recipient") << "fleet@example.com" << QStringList{""} << invalid << recipientWarning + "\"\"";
+    // Each value goes on as a field of the mail: a line break is never part of an address.
+    QTest::newRow("recipient with a trailing line break") << "fleet@example.com" << QStringList{"a@example.com\n"} << invalid
+                                                          << recipientWarning + "\"a@example.com\\n\"";
+    QTest::newRow("reporter with a second line") << "fleet@example.com\r\nBcc: x@example.org" << QStringList{"a@example.com"}
+                                                 << invalid << reporterWarning + "\"fleet@example.com\\r\\nBcc: x@example.org\"";
 }
 
 void TestChargingSessionsConfiguration::setConfiguration()
