@@ -1,14 +1,29 @@
 #include "chargingsessionstool.h"
+#include "toolcommandline.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLoggingCategory>
+
+#include <memory>
 
 #include <unistd.h>
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication application(argc, argv);
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    // A PDF needs Qt GUI's fonts, but never a display: the offscreen
+    // platform serves on a server and over ssh alike.
+    std::unique_ptr<QCoreApplication> application;
+    if (!ToolCommandLine::parse(arguments).statement.pdfPath.isEmpty()) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        application = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    }
     // The library logs for zenqod's journal; the tool reports its own errors.
     // QT_LOGGING_RULES still turns the lines back on.
     QLoggingCategory::setFilterRules(QStringLiteral("ChargingSessions=false"));
@@ -18,5 +33,5 @@ int main(int argc, char *argv[])
     output.open(STDOUT_FILENO, QIODevice::WriteOnly, QFileDevice::DontCloseHandle);
     errorOutput.open(STDERR_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle);
     ChargingSessionsTool tool(&output, &errorOutput);
-    return tool.run(application.arguments());
+    return tool.run(QCoreApplication::arguments());
 }
