@@ -63,3 +63,10 @@ QList<QVariantMap> ToolSessionFixture::statementSessions()
                 230.25, 244.25, 14.0, QStringLiteral("bob"), QStringLiteral("tag-b"), QString()),
     };
 }
+
+QVariantMap ToolSessionFixture::checkSession(const QString &id, qint64 start, qint64 end, double meterStart,
+                                        double meterEnd, double energy)
+{
+    return ::session(id, QString(), QStringLiteral("Family car"), start, end, meterStart, meterEnd, energy,
+                     QStringLiteral("alice"), QStringLiteral("tag-a"), QString());
+}

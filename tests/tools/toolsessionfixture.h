@@ -25,6 +25,10 @@ public:
     static void useUtc();
     static QList<QVariantMap> sessions();
     static QList<QVariantMap> statementSessions();
+    // One session of the Family car for a check: times in seconds since the
+    // epoch, meters and energy in kWh.
+    static QVariantMap checkSession(const QString &id, qint64 start, qint64 end, double meterStart, double meterEnd,
+                               double energy);
 };
 
 #endif // TOOLSESSIONFIXTURE_H

@@ -265,7 +265,8 @@ QString ToolCommandLine::commandHelpText(const QCommandLineParser &parser, ToolR
         text += QStringLiteral("The amount is the kWh shown times the price plus the base fee, rounded to cents\n"
                                "once. Sessions whose numbers cannot be true are counted and listed under a\n"
                                "warning. An existing --csv or --pdf FILE is replaced once the new one is\n"
-                               "complete. %1=YYYY-MM-DD fixes the date the statement is made on.\n")
+                               "complete. %1=YYYY-MM-DD in the environment fixes the\n"
+                               "date the statement is made on (and so \"last month\").\n")
                 .arg(QLatin1String(todayVariable));
     if (command == ToolRequest::CommandCheck || command == ToolRequest::CommandList || isStatement(command))
         text += QStringLiteral("Checked: average power above --max-power, a meter at the end below the one at the\n"
