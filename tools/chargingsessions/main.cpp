@@ -17,16 +17,19 @@ int main(int argc, char *argv[])
         arguments.append(QString::fromLocal8Bit(argv[i]));
     // A PDF needs Qt GUI's fonts, but never a display: the offscreen
     // platform serves on a server and over ssh alike.
+    const bool pdf = !ToolCommandLine::parse(arguments).statement.pdfPath.isEmpty();
+    // The library logs for zenqod's journal; the tool reports its own errors.
+    // Qt GUI warns of a missing runtime directory that a PDF never uses.
+    // QT_LOGGING_RULES still turns the lines back on.
+    QLoggingCategory::setFilterRules(pdf ? QStringLiteral("ChargingSessions=false\ndefault.warning=false")
+                                         : QStringLiteral("ChargingSessions=false"));
     std::unique_ptr<QCoreApplication> application;
-    if (!ToolCommandLine::parse(arguments).statement.pdfPath.isEmpty()) {
+    if (pdf) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         application = std::make_unique<QGuiApplication>(argc, argv);
     } else {
         application = std::make_unique<QCoreApplication>(argc, argv);
     }
-    // The library logs for zenqod's journal; the tool reports its own errors.
-    // QT_LOGGING_RULES still turns the lines back on.
-    QLoggingCategory::setFilterRules(QStringLiteral("ChargingSessions=false"));
 
     QFile output;
     QFile errorOutput;
