@@ -267,7 +267,7 @@ simulate_sessions() {
             || { echo "run.sh: simulation stopped" >&2; return 1; }
         plugged=0
         meter=$(meter_reading) || { echo "run.sh: simulation: cannot read the meter" >&2; return 1; }
-        echo "Simulated session $session: $name charged the Family car, meter now $meter kWh."
+        printf 'Simulated session %d: %s charged the Family car, meter now %.3f kWh.\n' "$session" "$name" "$meter"
         sleep 2
     done
 }

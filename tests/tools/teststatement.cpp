@@ -173,7 +173,8 @@ void TestStatement::pdf()
     QTemporaryDir directory;
     QVERIFY(directory.isValid());
     const QString path = directory.filePath(QStringLiteral("statement.pdf"));
-    const ChargingStatement statement = statementFor(december);
+    // A name with letters that fonts like to join.
+    const ChargingStatement statement = statementFor(december.mid(0, 8) + QStringList{"--driver", "Anna Pfiffner"});
     QString error;
     QVERIFY2(AtomicFileWriter::write(path, [&statement](QIODevice *file) {
         return StatementPdfWriter::write(statement, file);
@@ -186,7 +187,7 @@ void TestStatement::pdf()
     QCOMPARE(reader.exitCode(), 0);
     const QString text = QString::fromUtf8(reader.readAllStandardOutput());
     for (const QString &expected : {QStringLiteral("Statement of home charging for a company car"),
-                                    QStringLiteral("Family car"), QStringLiteral("Anna Berger"),
+                                    QStringLiteral("Family car"), QStringLiteral("Anna Pfiffner"),
                                     QStringLiteral("December 2026"), QStringLiteral("serial number WB-0042"),
                                     QStringLiteral("5.750 kWh"), QStringLiteral("6.16 EUR"),
                                     QStringLiteral("2026-12-01 00:15"), QStringLiteral("kWh per day"),

@@ -3,8 +3,9 @@
 // test, without building), and every later block runs in order in one bash
 // session, so the variables and functions of one block serve the next. Each
 // command must succeed, the session must show up in the tool and over D-Bus,
-// the report must land in the spool, and stopping run.sh must leave no
-// process of the stack behind.
+// the report must land in the spool, the statement of the car's month must
+// be printed and written as a PDF, and stopping run.sh must leave no process
+// of the stack behind.
 
 #include <childprocess.h>
 
@@ -151,6 +152,17 @@ void TestWalkthrough::walkthrough()
     QVERIFY2(bus.contains(QStringLiteral("'carName': <'Family car'>")), qPrintable(bus));
     const QString sent = outputs.value(blockContaining(QStringLiteral("ChargingSessions.SendReport")));
     QVERIFY2(sent.contains(QStringLiteral("ChargingSessionsErrorNoError")), qPrintable(sent));
+
+    // The statement of the car's month, printed and as a PDF that pdftotext reads back in the same block.
+    const QString statement = outputs.value(blockContaining(QStringLiteral("chargingsessions statement")));
+    for (const QString &expected : {QStringLiteral("Car:       Family car"), QStringLiteral("Driver:    Anna Berger"),
+                                    QStringLiteral("Garage wallbox, serial number WB-2026-0001"),
+                                    QStringLiteral("Sessions:  1"), QStringLiteral("Amount:    0."),
+                                    QStringLiteral("wrote the statement to statement.pdf"),
+                                    QStringLiteral("kWh per day")})
+        QVERIFY2(statement.contains(expected), qPrintable(expected + " missing in:\n" + statement));
+    QCOMPARE(statement.count(QStringLiteral("Statement of home charging for a company car")), 2);
+    QVERIFY(QFile::exists(m_directory.filePath(QStringLiteral("statement.pdf"))));
 
     const QStringList reports = spooledReports();
     QCOMPARE(reports.count(), 1);

@@ -47,6 +47,9 @@ StatementPdfWriter::StatementPdfWriter(QPdfWriter *writer, QPainter *painter)
       m_font(QStringLiteral("DejaVu Sans"))
 {
     m_font.setPointSizeF(fontSize);
+    // Without ligatures "fl" stays two letters, so a PDF reader finds the
+    // names as they are spelt.
+    m_font.setStyleStrategy(QFont::PreferNoShaping);
     m_painter->setFont(m_font);
     m_lineHeight = QFontMetricsF(m_font, m_writer).lineSpacing();
     const QRect page = m_writer->pageLayout().paintRectPixels(pointsPerInch);
