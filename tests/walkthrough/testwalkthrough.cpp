@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -94,6 +95,7 @@ private slots:
 
 private:
     bool startStack();
+    void secondStartTouchesNothing();
     QString sessionScript() const;
     int blockContaining(const QString &command) const;
     QStringList spooledReports() const;
@@ -125,6 +127,7 @@ void TestWalkthrough::cleanup()
 void TestWalkthrough::walkthrough()
 {
     QVERIFY(startStack());
+    secondStartTouchesNothing();
 
     QFile script(m_directory.filePath(QStringLiteral("walkthrough.sh")));
     QVERIFY(script.open(QIODevice::WriteOnly) && script.write(sessionScript().toUtf8()) > 0);
@@ -217,6 +220,29 @@ bool TestWalkthrough::startStack()
         return false;
     }
     return true;
+}
+
+// A newcomer who starts run.sh again in a second terminal: it must say the
+// stack runs and leave the first one's bus and ports alone, which the
+// walkthrough that follows then uses.
+void TestWalkthrough::secondStartTouchesNothing()
+{
+    const QString busSocket = m_directory.filePath(QStringLiteral("var/bus/system_bus_socket"));
+    const QDateTime socketCreated = QFileInfo(busSocket).birthTime();
+    QProcess second;
+    QProcessEnvironment environment = m_stack.processEnvironment();
+    second.setProcessEnvironment(environment);
+    second.setWorkingDirectory(QStringLiteral(ZENQO_SOURCE_DIR));
+    second.start(QStringLiteral("bash"), {QStringLiteral("-c"), QStringLiteral("exec %1 --port %2 --mail-port %3")
+                                          .arg(m_blocks.constFirst()).arg(freePort()).arg(freePort())});
+    QVERIFY(second.waitForFinished(stopTimeoutMs));
+    const QString error = QString::fromUtf8(second.readAllStandardError());
+    QCOMPARE(second.exitCode(), 1);
+    QVERIFY2(error.contains(QStringLiteral("is already running (run.sh, pid %1)").arg(m_stack.processId())),
+             qPrintable(error));
+    QCOMPARE(second.readAllStandardOutput(), QByteArray());
+    QVERIFY(QFileInfo::exists(busSocket));
+    QCOMPARE(QFileInfo(busSocket).birthTime(), socketCreated);
 }
 
 // One bash session: the blocks in order, each announced by a marker line, and
