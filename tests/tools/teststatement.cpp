@@ -44,6 +44,28 @@ ChargingStatement statementFor(const QStringList &arguments)
 const QStringList december {"--car", "family CAR", "--month", "2026-12", "--price", "0,34", "--base-fee", "4.20",
                             "--driver", "Anna Berger"};
 
+// The text of the statement's PDF as poppler's pdftotext reads it, pages
+// separated by form feeds; empty when it cannot.
+QString pdfText(const ChargingStatement &statement, const QString &path)
+{
+    const QString pdftotext = QStandardPaths::findExecutable(QStringLiteral("pdftotext"));
+    QString error;
+    if (pdftotext.isEmpty()) {
+        qWarning("pdftotext (poppler-utils, see scripts/install-deps.sh) is not installed");
+        return QString();
+    }
+    if (!AtomicFileWriter::write(path, [&statement](QIODevice *file) { return StatementPdfWriter::write(statement, file); },
+                                 &error) || !readFile(path).startsWith("%PDF-")) {
+        qWarning("%s", qPrintable(error));
+        return QString();
+    }
+    QProcess reader;
+    reader.start(pdftotext, {QStringLiteral("-layout"), path, QStringLiteral("-")});
+    if (!reader.waitForFinished(60000) || reader.exitCode() != 0)
+        return QString();
+    return QString::fromUtf8(reader.readAllStandardOutput());
+}
+
 QStringList sessionIds(const ChargingStatement &statement)
 {
     QStringList ids;
@@ -72,6 +94,7 @@ private slots:
     void csv();
     void noSessions();
     void pdf();
+    void pdfOfAMonthOfSessions();
     void fullDiskLeavesNoFile();
 };
 
@@ -168,24 +191,12 @@ void TestStatement::noSessions()
 
 void TestStatement::pdf()
 {
-    const QString pdftotext = QStandardPaths::findExecutable(QStringLiteral("pdftotext"));
-    QVERIFY2(!pdftotext.isEmpty(), "pdftotext (poppler-utils, see scripts/install-deps.sh) is not installed");
     QTemporaryDir directory;
     QVERIFY(directory.isValid());
-    const QString path = directory.filePath(QStringLiteral("statement.pdf"));
     // A name with letters that fonts like to join.
-    const ChargingStatement statement = statementFor(december.mid(0, 8) + QStringList{"--driver", "Anna Pfiffner"});
-    QString error;
-    QVERIFY2(AtomicFileWriter::write(path, [&statement](QIODevice *file) {
-        return StatementPdfWriter::write(statement, file);
-    }, &error), qPrintable(error));
-    QVERIFY(readFile(path).startsWith("%PDF-"));
-
-    QProcess reader;
-    reader.start(pdftotext, {QStringLiteral("-layout"), path, QStringLiteral("-")});
-    QVERIFY(reader.waitForFinished(60000));
-    QCOMPARE(reader.exitCode(), 0);
-    const QString text = QString::fromUtf8(reader.readAllStandardOutput());
+    const QString text = pdfText(statementFor(december.mid(0, 8) + QStringList{"--driver", "Anna Pfiffner"}),
+                                 directory.filePath(QStringLiteral("statement.pdf")));
+    QVERIFY(!text.isEmpty());
     for (const QString &expected : {QStringLiteral("Statement of home charging for a company car"),
                                     QStringLiteral("Family car"), QStringLiteral("Anna Pfiffner"),
                                     QStringLiteral("December 2026"), QStringLiteral("serial number WB-0042"),
@@ -194,6 +205,33 @@ void TestStatement::pdf()
                                     QStringLiteral("session 10"), QStringLiteral("Made on 2027-01-05")})
         QVERIFY2(text.contains(expected), qPrintable(expected + " missing in:\n" + text));
     QVERIFY2(!text.contains(QStringLiteral("Van")), qPrintable(text));
+}
+
+// Four sessions a day for a month run over several pages; each page that
+// goes on with the table repeats its header, and no session is lost.
+void TestStatement::pdfOfAMonthOfSessions()
+{
+    QList<QVariantMap> sessions;
+    const qint64 december1 = 1796083200;
+    for (int index = 0; index < 124; ++index) {
+        const qint64 start = december1 + index * 6 * 3600;
+        sessions.append(ToolSessionFixture::checkSession(QString::number(100 + index), start, start + 3600,
+                                                         1000.0 + index * 2, 1000.0 + index * 2 + 2, 2.0));
+    }
+    StatementOptions options;
+    options.priceMillionths = 340000;
+    options.madeOn = QDate(2027, 1, 5);
+    const ChargingStatement statement(sessions, QStringLiteral("Family car"), QDate(2026, 12, 1), QDate(2026, 12, 31),
+                                      options, 22.0);
+    QTemporaryDir directory;
+    QVERIFY(directory.isValid());
+    const QString text = pdfText(statement, directory.filePath(QStringLiteral("month.pdf")));
+    QVERIFY(!text.isEmpty());
+    const int pages = int(text.count(QLatin1Char('\f')));
+    QVERIFY2(pages >= 3, qPrintable(text));
+    QVERIFY(text.count(QStringLiteral("Meter start")) >= pages - 1);
+    QCOMPARE(text.count(QStringLiteral("  2.000  ")), 124);
+    QVERIFY2(text.contains(QStringLiteral("248.000 kWh")) && text.contains(QStringLiteral("84.32 EUR")), qPrintable(text));
 }
 
 // The disk fills up while the PDF is written: no half PDF, and an older
