@@ -238,9 +238,12 @@ meter_reading() {
 simulate_sessions() {
     local users=("anna:Anna Berger" "ben:Ben Kofler") session=0 meter user name tag plugged=0
     # Stopped (run.sh ends): a car this simulator plugged in is unplugged, so
-    # the next start finds no session of it to take over.
+    # the next start finds no session of it to take over. The simulated meter
+    # counts once a second: after a moment longer, even a session stopped
+    # just after its plug-in has energy for its time.
     unplug() {
         if [ "$plugged" = 1 ]; then
+            sleep 1.2
             set_state "$charger_id" "$charging_enabled_state" false || true
             set_state "$charger_id" "$plugged_in_state" false || true
         fi
