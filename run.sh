@@ -5,10 +5,12 @@
 # The first start adds a simulated RFID wallbox and a car and assigns the car
 # to the wallbox; --simulate also drives the wallbox through a charging
 # session every few seconds.
-#   ./run.sh [--port N] [--mail-port N] [--system-bus] [--simulate] [--no-build]
+#   ./run.sh [--port N] [--mail-port N] [--system-bus] [--simulate] [--no-build] [--debug]
 # ZENQO_BUILD_DIR selects another build directory (default: build), ZENQO_VAR_DIR
 # another data directory (default: var); --no-build (or ZENQO_SKIP_BUILD=1)
-# runs what the build directory holds, without installing or building.
+# runs what the build directory holds, without installing or building. The log
+# shows warnings and the plugin's info lines; --debug shows every debug line.
+# One stack per data directory: a second start on it says so and does nothing.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
@@ -17,6 +19,7 @@ port=2222
 mail_port=8025
 use_system_bus=0
 simulate=0
+debug=0
 skip_build=${ZENQO_SKIP_BUILD:-0}
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -29,7 +32,8 @@ while [ $# -gt 0 ]; do
         --system-bus) use_system_bus=1 ;;
         --simulate) simulate=1 ;;
         --no-build) skip_build=1 ;;
-        -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --debug) debug=1 ;;
+        -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "run.sh: unknown option: $1 (see --help)" >&2; exit 2 ;;
     esac
     shift
@@ -37,6 +41,32 @@ done
 
 build=${ZENQO_BUILD_DIR:-build}
 case "$build" in /*) ;; *) build=$root/$build ;; esac
+var=${ZENQO_VAR_DIR:-var}
+case "$var" in /*) ;; *) var=$root/$var ;; esac
+
+# A second stack on the same data directory would start its bus on the first
+# one's socket and write the same database: it stops here, before it builds
+# or writes anything. The lock goes with the last process of this stack.
+mkdir -p "$var"
+exec 9>>"$var/run.lock"
+if ! flock -n 9; then
+    holder=$(cat "$var/run.pid" 2>/dev/null || true)
+    if [ -n "$holder" ] && kill -0 "$holder" 2>/dev/null; then
+        echo "run.sh: the stack on $var is already running (run.sh, pid $holder); stop it with Ctrl-C in its" \
+            "terminal or kill $holder, or give this one another ZENQO_VAR_DIR." >&2
+    else
+        echo "run.sh: processes of an earlier run.sh${holder:+ (pid $holder)} still use $var; stop them first," \
+            "or give this one another ZENQO_VAR_DIR." >&2
+    fi
+    exit 1
+fi
+echo $$ > "$var/run.pid"
+
+# Warnings of every part and the plugin's info lines; a debug line per call
+# would bury the banner and the simulator's lines. QT_LOGGING_RULES wins.
+if [ "$debug" = 0 ]; then
+    export QT_LOGGING_RULES=${QT_LOGGING_RULES:-"*.debug=false;*.info=false;ChargingSessions.info=true"}
+fi
 
 if [ "$skip_build" != 1 ]; then
     ./scripts/install-deps.sh
@@ -46,8 +76,6 @@ if [ "$skip_build" != 1 ]; then
         zenqo-rpc chargingsessions-tool
 fi
 
-var=${ZENQO_VAR_DIR:-var}
-case "$var" in /*) ;; *) var=$root/$var ;; esac
 mkdir -p "$var/spool" "$var/zenqod/settings"
 
 # The plugin reaches the mail API stand-in through the deployment file, with a
@@ -78,8 +106,13 @@ stop_process() {
     kill -KILL "$pid" 2>/dev/null || true
 }
 cleanup() {
-    # The simulator is a process group of its own: its sleep or client call goes with it.
-    if [ -n "$simulator_pid" ]; then kill -TERM -- "-$simulator_pid" 2>/dev/null || true; fi
+    # The simulator is a process group of its own: its sleep or client call goes
+    # with it. It unplugs what it plugged in, while zenqod still runs.
+    if [ -n "$simulator_pid" ]; then
+        kill -TERM -- "-$simulator_pid" 2>/dev/null || true
+        local waited=0
+        while kill -0 "$simulator_pid" 2>/dev/null && [ $waited -lt 100 ]; do sleep 0.1; waited=$((waited + 1)); done
+    fi
     local i
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_process "${pids[i]}"; done
     if [ -n "$simulator_pid" ]; then stop_process "$simulator_pid"; fi
@@ -200,8 +233,23 @@ meter_reading() {
 # Charging is switched on just before the plug-in: a session takes the newest
 # switch-on within minutes of its plug-in as its trigger, and with sessions
 # seconds apart a switch-on after the plug-in would lose to the previous one.
+# The simulated charger's own meter counts the energy, at the power a real
+# wallbox gives (11 kW), so the sessions pass "chargingsessions check".
 simulate_sessions() {
-    local users=("anna:Anna Berger" "ben:Ben Kofler") session=0 meter step user name tag
+    local users=("anna:Anna Berger" "ben:Ben Kofler") session=0 meter user name tag plugged=0
+    # Stopped (run.sh ends): a car this simulator plugged in is unplugged, so
+    # the next start finds no session of it to take over. The simulated meter
+    # counts once a second: after a moment longer, even a session stopped
+    # just after its plug-in has energy for its time.
+    unplug() {
+        if [ "$plugged" = 1 ]; then
+            sleep 1.2
+            set_state "$charger_id" "$charging_enabled_state" false || true
+            set_state "$charger_id" "$plugged_in_state" false || true
+        fi
+        exit 0
+    }
+    trap unplug TERM INT
     # A car left plugged in by an earlier run ends its session first.
     set_state "$charger_id" "$charging_enabled_state" false && set_state "$charger_id" "$plugged_in_state" false \
         || { echo "run.sh: simulation stopped" >&2; return 1; }
@@ -209,26 +257,20 @@ simulate_sessions() {
         session=$((session + 1))
         IFS=: read -r user name <<<"${users[$((session % 2))]}"
         tag=$(printf 'tag-of-%s' "$user" | sha256sum | cut -c1-64)
-        # A fresh whole-kWh reading, a little past what the meter shows.
-        meter=$(meter_reading) || { echo "run.sh: simulation: cannot read the meter" >&2; return 1; }
-        meter=$(awk -v m="$meter" 'BEGIN { printf "%d", m + 1 }')
-        set_state "$charger_id" "$total_energy_state" "$meter" \
-            && set_state "$charger_id" "$authorized_username_state" "\"$user\"" \
+        set_state "$charger_id" "$authorized_username_state" "\"$user\"" \
             && set_state "$charger_id" "$authorized_display_name_state" "\"$name\"" \
             && set_state "$charger_id" "$authorized_tag_hash_state" "\"$tag\"" \
             && set_state "$charger_id" "$charging_enabled_state" true \
                 ", \"actorUsername\": \"$user\", \"actorDisplayName\": \"$name\", \"sourceName\": \"run.sh --simulate\"" \
-            && set_state "$charger_id" "$plugged_in_state" true \
+            && plugged=1 && set_state "$charger_id" "$plugged_in_state" true \
             || { echo "run.sh: simulation stopped" >&2; return 1; }
-        for step in 1 2 3; do
-            sleep 1
-            meter=$(awk -v m="$meter" -v s="$RANDOM" 'BEGIN { printf "%.3f", m + 0.4 + (s % 800) / 1000 }')
-            set_state "$charger_id" "$total_energy_state" "$meter" || { echo "run.sh: simulation stopped" >&2; return 1; }
-        done
+        sleep 4
         set_state "$charger_id" "$charging_enabled_state" false \
             && set_state "$charger_id" "$plugged_in_state" false \
             || { echo "run.sh: simulation stopped" >&2; return 1; }
-        echo "Simulated session $session: $name charged the Family car, meter now $meter kWh."
+        plugged=0
+        meter=$(meter_reading) || { echo "run.sh: simulation: cannot read the meter" >&2; return 1; }
+        printf 'Simulated session %d: %s charged the Family car, meter now %.3f kWh.\n' "$session" "$name" "$meter"
         sleep 2
     done
 }
@@ -236,13 +278,15 @@ simulate_sessions() {
 cat <<INFO
 zenqod is running.
   system bus:      $bus_text
-  JSON-RPC (TCP):  127.0.0.1:$port   (one JSON object per line, or $build/host/zenqo-rpc/zenqo-rpc --port $port)
+  JSON-RPC (TCP):  127.0.0.1:$port   (one JSON object per line, or $build/host/zenqo-rpc/zenqo-rpc)
   mail API:        http://127.0.0.1:$mail_port, spool in $var/spool
   data:            $var/zenqod
   EV charger:      Garage wallbox  $charger_id
   car:             Family car      $car_id
-Sessions, from another terminal:
-  ${DBUS_SYSTEM_BUS_ADDRESS:+DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS }$build/tools/chargingsessions/chargingsessions list
+In another terminal, for zenqo-rpc and chargingsessions:
+  export ZENQO_RPC_PORT=$port${DBUS_SYSTEM_BUS_ADDRESS:+ DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS}
+  $build/tools/chargingsessions/chargingsessions list
+The log shows warnings and the plugin's info lines$([ "$debug" = 1 ] && echo " and every debug line" || echo " (--debug: every line)").
 Stop with Ctrl-C.
 INFO
 

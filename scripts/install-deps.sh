@@ -9,6 +9,9 @@ packages=(
     sqlite3 libsqlite3-dev
     dbus-daemon dbus-bin
     curl mount util-linux libglib2.0-bin
+    # The statement's PDF: Qt GUI on the offscreen platform, with fonts to
+    # draw; the tests read the PDF back with pdftotext.
+    libqt6gui6 qt6-qpa-plugins fontconfig fonts-dejavu-core poppler-utils
 )
 
 missing=()

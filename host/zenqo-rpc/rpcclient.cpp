@@ -61,10 +61,16 @@ void RpcClient::onErrorOccurred(QAbstractSocket::SocketError error)
         onDisconnected();
         return;
     }
-    if (m_connected)
+    if (m_connected) {
         fail(QStringLiteral("lost the connection to zenqod: %1").arg(m_socket.errorString()));
-    else
-        fail(QStringLiteral("cannot connect to zenqod at 127.0.0.1:%1: %2").arg(m_port).arg(m_socket.errorString()));
+        return;
+    }
+    // Most often zenqod listens on another port than the one asked.
+    const QString hint = error == QAbstractSocket::ConnectionRefusedError
+            ? QStringLiteral(" (is zenqod running, and on this port? Give its port with --port N or the environment "
+                             "variable ZENQO_RPC_PORT=N, as run.sh prints it)")
+            : QString();
+    fail(QStringLiteral("cannot connect to zenqod at 127.0.0.1:%1: %2%3").arg(m_port).arg(m_socket.errorString(), hint));
 }
 
 void RpcClient::onDisconnected()

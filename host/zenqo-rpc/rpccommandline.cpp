@@ -14,7 +14,8 @@ bool RpcCommandLine::parse(const QStringList &arguments)
         "Examples:\n"
         "  zenqo-rpc JSONRPC.Hello\n"
         "  zenqo-rpc Integrations.GetThings --get things.0.id\n"
-        "  zenqo-rpc --notifications Integrations,ChargingSessions\n\n"
+        "  zenqo-rpc --notifications Integrations,ChargingSessions\n"
+        "  ZENQO_RPC_PORT=2323 zenqo-rpc JSONRPC.Hello\n\n"
         "Exit code: 0 on success, 1 when the server is unreachable, answers with an error, does not "
         "answer in time or closes the connection, 2 on a usage error."));
     parser.addHelpOption();
@@ -23,8 +24,8 @@ bool RpcCommandLine::parse(const QStringList &arguments)
     parser.addPositionalArgument(QStringLiteral("params"), QStringLiteral("The params as one JSON object, default {}."),
                                  QStringLiteral("[params]"));
     const QCommandLineOption portOption({ QStringLiteral("p"), QStringLiteral("port") },
-                                        QStringLiteral("JSON-RPC port of zenqod (default 2222)."), QStringLiteral("port"),
-                                        QStringLiteral("2222"));
+                                        QStringLiteral("JSON-RPC port of zenqod (default: the environment variable "
+                                                       "ZENQO_RPC_PORT, else 2222)."), QStringLiteral("port"));
     const QCommandLineOption timeoutOption(QStringLiteral("timeout"),
                                            QStringLiteral("Milliseconds to wait for the connection and for each reply (default 10000)."),
                                            QStringLiteral("ms"), QStringLiteral("10000"));
@@ -48,9 +49,14 @@ bool RpcCommandLine::parse(const QStringList &arguments)
         parser.showVersion();
 
     bool ok = false;
-    const uint port = parser.value(portOption).toUInt(&ok);
+    // run.sh prints the variable for a stack on another port, so each call need not repeat it.
+    const QString environmentPort = qEnvironmentVariable(portVariable);
+    const QString portText = parser.isSet(portOption) ? parser.value(portOption)
+                                                      : environmentPort.isEmpty() ? QStringLiteral("2222") : environmentPort;
+    const uint port = portText.toUInt(&ok);
     if (!ok || port == 0 || port > 65535)
-        return fail(QStringLiteral("invalid port \"%1\": it must be a number from 1 to 65535").arg(parser.value(portOption)));
+        return fail(QStringLiteral("invalid port \"%1\"%2: it must be a number from 1 to 65535")
+                    .arg(portText, parser.isSet(portOption) ? QString() : QStringLiteral(" in %1").arg(QLatin1String(portVariable))));
     m_options.port = quint16(port);
 
     const int timeout = parser.value(timeoutOption).toInt(&ok);

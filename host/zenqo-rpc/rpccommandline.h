@@ -11,6 +11,9 @@
 class RpcCommandLine
 {
 public:
+    // The port to use when --port is not given.
+    static constexpr const char *portVariable = "ZENQO_RPC_PORT";
+
     struct Options
     {
         quint16 port = 2222;

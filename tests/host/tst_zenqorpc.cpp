@@ -60,9 +60,14 @@ public:
     QString port;
 };
 
-Run runClient(const QStringList &arguments)
+Run runClient(const QStringList &arguments, const QString &portVariable = QString())
 {
     QProcess client;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("ZENQO_RPC_PORT"));
+    if (!portVariable.isNull())
+        environment.insert(QStringLiteral("ZENQO_RPC_PORT"), portVariable);
+    client.setProcessEnvironment(environment);
     client.start(ZENQO_RPC_BINARY, arguments);
     Run run;
     if (!client.waitForFinished(waitTimeout) || client.exitStatus() != QProcess::NormalExit) {
@@ -141,6 +146,13 @@ void TestZenqoRpc::callsAndPrintsReplies()
     QCOMPARE(name.exitCode, 0);
     QCOMPARE(QString::fromUtf8(name.out), QStringLiteral("Family \"car\" ü\n"));
 
+    // The port from the environment, as run.sh prints it; --port still wins.
+    QCOMPARE(runClient({ "JSONRPC.Hello", "--get", "server" }, port).out, QByteArray("zenqod\n"));
+    QCOMPARE(runClient({ "--port", port, "JSONRPC.Hello", "--get", "server" }, "1").out, QByteArray("zenqod\n"));
+    const Run badVariable = runClient({ "JSONRPC.Hello" }, "twenty");
+    QCOMPARE(badVariable.exitCode, 2);
+    QVERIFY2(badVariable.err.contains("invalid port \"twenty\" in ZENQO_RPC_PORT"), qPrintable(badVariable.err));
+
     Run count = runClient({ "--port", port, "TestEnergy.Ping", R"({"text": "x"})", "--get", "thingCount" });
     QCOMPARE(count.exitCode, 0);
     QCOMPARE(count.out, QByteArray("1\n"));
@@ -202,6 +214,8 @@ void TestZenqoRpc::unreachableOrSilentServer()
     const Run refused = runClient({ "--port", closedPort, "JSONRPC.Hello" });
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.err.contains("cannot connect to zenqod at 127.0.0.1:" + closedPort), qPrintable(refused.err));
+    QVERIFY2(refused.err.contains("Give its port with --port N or the environment variable ZENQO_RPC_PORT=N"),
+             qPrintable(refused.err));
 
     // The kernel accepts the connection into the backlog; nobody ever answers.
     QTcpServer silent;

@@ -7,7 +7,9 @@
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -85,6 +87,10 @@ private slots:
     void summaryFitsTheWidth();
     void exportFiles();
     void exportToFullOutput();
+    void statement();
+    void carsByName_data();
+    void carsByName();
+    void statementToUnwritableFiles();
     void usageErrorNeedsNoBus();
     void serviceAbsent();
     void busUnreachable();
@@ -183,7 +189,9 @@ void TestChargingSessionsTool::exportFiles()
     QVERIFY2(csvLines.at(1).startsWith("1;3;Garage wallbox;WB-0042;Family car;"), csvLines.at(1).constData());
     QVERIFY2(csvLines.at(2).contains(";7,5000;100,0000;107,5000;alice;Alice;tag-a;;;"), csvLines.at(2).constData());
 
-    QCOMPARE(runTool(exportCarA + QStringList{path}).exitCode, 0);
+    const ToolRun toFile = runTool(exportCarA + QStringList{path});
+    QCOMPARE(toFile.exitCode, 0);
+    QCOMPARE(toFile.errorOutput, QStringLiteral("chargingsessions: exported 2 sessions to %1\n").arg(path));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), toStdout.output);
@@ -215,6 +223,95 @@ void TestChargingSessionsTool::exportToFullOutput()
     QVERIFY2(run.errorOutput.contains(QStringLiteral("Cannot write \"/dev/full\"")), qPrintable(run.errorOutput));
 }
 
+// The fixture's two Family car sessions end on 2023-11-15: 7.5 and 12.5 kWh.
+void TestChargingSessionsTool::statement()
+{
+    QTemporaryDir directory;
+    QVERIFY(directory.isValid());
+    const QString csv = directory.filePath(QStringLiteral("2023-11.csv"));
+    const QString pdf = directory.filePath(QStringLiteral("2023-11.pdf"));
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("CHARGINGSESSIONS_TODAY"), QStringLiteral("2023-12-04"));
+    // No display: the PDF is made on the offscreen platform whatever the caller's is.
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("DISPLAY"), QString());
+    const ToolRun run = runTool({QStringLiteral("statement"), QStringLiteral("--car"), QStringLiteral("FAMILY car"),
+                                 QStringLiteral("--price"), QStringLiteral("0,34"), QStringLiteral("--csv"), csv,
+                                 QStringLiteral("--pdf"), pdf}, environment);
+    QCOMPARE(run.exitCode, 0);
+    const QString text = QString::fromUtf8(run.output);
+    for (const QString &expected : {QStringLiteral("Car:       Family car\n"),
+                                    QStringLiteral("Period:    November 2023 (2023-11-01 to 2023-11-30)\n"),
+                                    QStringLiteral("Charger:   Garage wallbox, serial number WB-0042\n"),
+                                    QStringLiteral("Sessions:  2\n"), QStringLiteral("Energy:    20.000 kWh\n"),
+                                    QStringLiteral("Amount:    6.80 EUR (20.000 kWh x 0.34 EUR)\n"),
+                                    QStringLiteral("Made on 2023-12-04")})
+        QVERIFY2(text.contains(expected), qPrintable(expected + " missing in:\n" + text));
+    QCOMPARE(run.errorOutput, QStringLiteral("chargingsessions: wrote the statement to %1\n"
+                                             "chargingsessions: wrote the statement to %2\n").arg(csv, pdf));
+    QFile csvFile(csv);
+    QVERIFY(csvFile.open(QIODevice::ReadOnly));
+    QVERIFY(csvFile.readAll().contains("\nAmount [EUR];6,80\n"));
+    QFile pdfFile(pdf);
+    QVERIFY(pdfFile.open(QIODevice::ReadOnly));
+    QVERIFY(pdfFile.readAll().startsWith("%PDF-"));
+}
+
+void TestChargingSessionsTool::carsByName_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output");
+
+    QTest::newRow("list, any case") << QStringList{"list", "--car", "van"} << 0 << "Van";
+    QTest::newRow("a car without sessions in the month")
+            << QStringList{"statement", "--car", "Van", "--month", "2023-10", "--price", "0.34"} << 0
+            << "No sessions ended in this period.";
+    QTest::newRow("a car no session has")
+            << QStringList{"summary", "--car", "Caravan"} << 2
+            << "chargingsessions: --car \"Caravan\" matches no car; the cars of the sessions are \"Family car\", \"Van\"\n";
+    QTest::newRow("export by the month a session ended")
+            << QStringList{"export", "--car", "Family car", "--month", "2023-11", "-"} << 0 << "\n2;1;Garage wallbox";
+    QTest::newRow("check") << QStringList{"check"} << 0 << "All 3 sessions look right";
+}
+
+void TestChargingSessionsTool::carsByName()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+
+    const ToolRun run = runTool(arguments);
+    QCOMPARE(run.exitCode, exitCode);
+    const QString text = exitCode == 0 ? QString::fromUtf8(run.output) : run.errorOutput;
+    QVERIFY2(text.contains(output), qPrintable(text));
+}
+
+// Nothing half-written: the statement is a runtime error and no file is left.
+void TestChargingSessionsTool::statementToUnwritableFiles()
+{
+    QTemporaryDir directory;
+    QVERIFY(directory.isValid());
+    const QString missing = directory.filePath(QStringLiteral("no such directory/2023-11.csv"));
+    const QStringList statement {QStringLiteral("statement"), QStringLiteral("--car"), QStringLiteral("Van"),
+                                 QStringLiteral("--month"), QStringLiteral("2023-11"), QStringLiteral("--price"),
+                                 QStringLiteral("0.34")};
+    const ToolRun run = runTool(statement + QStringList{QStringLiteral("--csv"), missing});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.errorOutput.startsWith(QStringLiteral("chargingsessions: Cannot write \"%1\": ").arg(missing)),
+             qPrintable(run.errorOutput));
+    QCOMPARE(run.output, QByteArray());
+    QVERIFY(QDir(directory.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+
+    if (!QFile::exists(QStringLiteral("/dev/full")))
+        QSKIP("This machine has no /dev/full");
+    const ToolRun full = runTool(statement + QStringList{QStringLiteral("--pdf"), QStringLiteral("/dev/full")});
+    QCOMPARE(full.exitCode, 1);
+    QVERIFY2(full.errorOutput.startsWith(QStringLiteral("chargingsessions: Cannot write \"/dev/full\": ")),
+             qPrintable(full.errorOutput));
+    QVERIFY(QFileInfo(QStringLiteral("/dev/full")).exists() && !QFileInfo(QStringLiteral("/dev/full")).isFile());
+}
+
 void TestChargingSessionsTool::usageErrorNeedsNoBus()
 {
     QProcessEnvironment environment;
@@ -223,7 +320,8 @@ void TestChargingSessionsTool::usageErrorNeedsNoBus()
                                 environment);
     QCOMPARE(run.exitCode, 2);
     QCOMPARE(run.errorOutput,
-             QStringLiteral("chargingsessions: list: --from \"2026-02-30\" is not a date (expected YYYY-MM-DD)\n"));
+             QStringLiteral("chargingsessions: list: --from \"2026-02-30\" is not a date (expected YYYY-MM-DD); "
+                            "see \"chargingsessions list --help\"\n"));
     QCOMPARE(run.output, QByteArray());
 }
 

@@ -1,5 +1,8 @@
 #include "toolsessionfixture.h"
 
+#include <billingamount.h>
+#include <checkformatter.h>
+#include <sessioncheck.h>
 #include <sessionexporter.h>
 #include <sessionjsonformatter.h>
 #include <sessionmapconverter.h>
@@ -63,6 +66,10 @@ private slots:
     void table();
     void tableKeepsEachSessionOnOneLine();
     void summary();
+    void summaryWithPrice();
+    void checkReasons_data();
+    void checkReasons();
+    void checkTable();
     void barsScaleToWidth_data();
     void barsScaleToWidth();
     void json();
@@ -82,11 +89,12 @@ void TestToolOutput::initTestCase()
 void TestToolOutput::table()
 {
     const QString expected = QStringLiteral(
-            "ID  Charger         Car         Start             End                 kWh  Authorized  Trigger\n"
-            " 7  Garage wallbox  Family car  2026-11-03 08:00  2026-11-03 10:30  12.50  alice\n"
-            " 8  Carport; east   Van         2026-11-20 18:00  2026-11-20 21:15  30.25  bob         carol\n"
-            " 9  Garage wallbox  Family car  2026-12-01 07:00  2026-12-01 07:45   5.00  alice\n"
-            "10  Garage wallbox  Family car  2026-12-02 22:10  2026-12-02 23:05   0.00\n");
+            "ID  Charger         Car         Start             End               Duration    kWh  Authorized  Trigger  Check\n"
+            " 7  Garage wallbox  Family car  2026-11-03 08:00  2026-11-03 10:30      2:30  12.50  alice\n"
+            " 8  Carport; east   Van         2026-11-20 18:00  2026-11-20 21:15      3:15  30.25  bob         carol\n"
+            " 9  Garage wallbox  Family car  2026-12-01 07:00  2026-12-01 07:45      0:45   5.00  alice\n"
+            "10  Garage wallbox  Family car  2026-12-02 22:10  2026-12-02 23:05      0:55   0.00                       !\n"
+            "! The numbers of 1 session cannot be true; \"chargingsessions check\" says why.\n");
     QCOMPARE(SessionTableFormatter::format(ToolSessionFixture::sessions()), expected);
 }
 
@@ -111,11 +119,93 @@ void TestToolOutput::summary()
             "Per authorized user\n"
             "User    Sessions    kWh\n"
             "(none)         1   0.00\n"
-            "alice          2  17.50  ####################\n"
-            "bob            1  30.25  ###################################\n"
+            "alice          2  17.50  #############\n"
+            "bob            1  30.25  ######################\n"
             "\n"
             "Total: 4 sessions, 47.75 kWh\n");
+    // One scale for both tables: the Van's 30.25 kWh and bob's draw alike.
     QCOMPARE(SummaryFormatter::format(SessionSummary(ToolSessionFixture::sessions()), 60), expected);
+}
+
+// The month a session ended in, as the statement counts it; amounts to the cent.
+void TestToolOutput::summaryWithPrice()
+{
+    const QString expected = QStringLiteral(
+            "Per car and month\n"
+            "Car         Month    Sessions    kWh    EUR\n"
+            "Family car  2026-11         1  12.50   4.25  ##########\n"
+            "Family car  2026-12         3   5.75   1.96  #####\n"
+            "Van         2026-11         1  30.25  10.29  #########################\n"
+            "Van         2026-12         1  14.00   4.76  ############\n"
+            "\n"
+            "Per authorized user\n"
+            "User    Sessions    kWh\n"
+            "(none)         1   0.00\n"
+            "alice          3  18.25  ###############\n"
+            "bob            2  44.25  #####################################\n"
+            "\n"
+            "Total: 6 sessions, 62.50 kWh, 21.26 EUR at 0.34 EUR per kWh\n");
+    StatementOptions pricing;
+    QVERIFY(BillingAmount::parseMillionths(QStringLiteral("0,34"), &pricing.priceMillionths));
+    QCOMPARE(SummaryFormatter::format(SessionSummary(ToolSessionFixture::statementSessions()), 70, pricing), expected);
+
+    const QString one = SummaryFormatter::format(SessionSummary(ToolSessionFixture::sessions().mid(0, 1)), 60);
+    QVERIFY2(one.endsWith(QStringLiteral("Total: 1 session, 12.50 kWh\n")), qPrintable(one));
+}
+
+void TestToolOutput::checkReasons_data()
+{
+    QTest::addColumn<QVariantMap>("session");
+    QTest::addColumn<QStringList>("reasons");
+
+    // 10 kWh from 08:00 to 10:00 (5 kW) on a meter from 100 to 110.
+    const QVariantMap good = ToolSessionFixture::checkSession(QStringLiteral("1"), 1793692800, 1793700000, 100.0, 110.0, 10.0);
+    QTest::newRow("looks right") << good << QStringList();
+    QTest::newRow("power above 22 kW")
+            << ToolSessionFixture::checkSession(QStringLiteral("2"), 1793692800, 1793694600, 100.0, 112.0, 12.0)
+            << QStringList{"average power 24.0 kW above 22 kW"};
+    QTest::newRow("meter reset")
+            << ToolSessionFixture::checkSession(QStringLiteral("3"), 1793692800, 1793700000, 5000.0, 3.5, 3.5)
+            << QStringList{"meter at the end (3.5000 kWh) below the meter at the start (5000.0000 kWh), a meter reset"};
+    QTest::newRow("zero energy")
+            << ToolSessionFixture::checkSession(QStringLiteral("4"), 1793692800, 1793700000, 100.0, 100.0, 0.0)
+            << QStringList{"zero energy (0.0000 kWh)"};
+    QTest::newRow("energy apart from the meter")
+            << ToolSessionFixture::checkSession(QStringLiteral("5"), 1793692800, 1793700000, 100.0, 110.0, 9.998)
+            << QStringList{"energy 9.9980 kWh differs from the meter readings' difference 10.0000 kWh"};
+    QTest::newRow("within the 0.001 kWh of the meter")
+            << ToolSessionFixture::checkSession(QStringLiteral("6"), 1793692800, 1793700000, 100.0, 110.0, 9.999)
+            << QStringList();
+    QTest::newRow("no meter readings recorded")
+            << ToolSessionFixture::checkSession(QStringLiteral("7"), 1793692800, 1793700000, 0.0, 0.0, 10.0) << QStringList();
+    QTest::newRow("energy in no time")
+            << ToolSessionFixture::checkSession(QStringLiteral("8"), 1793692800, 1793692800, 100.0, 101.0, 1.0)
+            << QStringList{"1.0000 kWh in no time (end not after start)"};
+}
+
+void TestToolOutput::checkReasons()
+{
+    QFETCH(QVariantMap, session);
+    QFETCH(QStringList, reasons);
+
+    QCOMPARE(SessionCheck::reasons(session), reasons);
+}
+
+void TestToolOutput::checkTable()
+{
+    const QString expected = QStringLiteral(
+            "ID  Car         Start             End                   kWh  Reason\n"
+            "10  Family car  2026-12-02 22:10  2026-12-02 23:05  -0.0004  zero energy (-0.0004 kWh)\n"
+            "                                                             meter at the end (117.4996 kWh) below the "
+            "meter at the start (117.5000 kWh), a meter reset\n"
+            "\n"
+            "The numbers of 1 of 6 sessions cannot be true.\n");
+    QCOMPARE(CheckFormatter::format(ToolSessionFixture::statementSessions(), 22.0), expected);
+    // With 5 kW as the most, the Van's 9.3 kW in November are too much.
+    QVERIFY(CheckFormatter::format(ToolSessionFixture::statementSessions(), 5.0).contains(
+                QStringLiteral(" 8  Van         2026-11-20 18:00  2026-11-20 21:15  30.2500  average power 9.3 kW above 5 kW\n")));
+    QCOMPARE(CheckFormatter::format(ToolSessionFixture::sessions().mid(0, 1), 22.0),
+             QStringLiteral("The session looks right (average power up to 22 kW, meter readings and energy agree).\n"));
 }
 
 void TestToolOutput::barsScaleToWidth_data()

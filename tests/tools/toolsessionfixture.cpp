@@ -53,3 +53,20 @@ QList<QVariantMap> ToolSessionFixture::sessions()
                 QString(), QString(), QString()),
     };
 }
+
+QList<QVariantMap> ToolSessionFixture::statementSessions()
+{
+    return sessions() + QList<QVariantMap>{
+        session(QStringLiteral("11"), QString(), QStringLiteral("Family car"), 1796081400, 1796084100, 111.75, 112.5,
+                0.75, QStringLiteral("alice"), QStringLiteral("tag-a"), QString()),
+        session(QStringLiteral("12"), QStringLiteral("Carport; east"), QStringLiteral("Van"), 1796929200, 1796936400,
+                230.25, 244.25, 14.0, QStringLiteral("bob"), QStringLiteral("tag-b"), QString()),
+    };
+}
+
+QVariantMap ToolSessionFixture::checkSession(const QString &id, qint64 start, qint64 end, double meterStart,
+                                        double meterEnd, double energy)
+{
+    return ::session(id, QString(), QStringLiteral("Family car"), start, end, meterStart, meterEnd, energy,
+                     QStringLiteral("alice"), QStringLiteral("tag-a"), QString());
+}

@@ -3,14 +3,16 @@
 // test, without building), and every later block runs in order in one bash
 // session, so the variables and functions of one block serve the next. Each
 // command must succeed, the session must show up in the tool and over D-Bus,
-// the report must land in the spool, and stopping run.sh must leave no
-// process of the stack behind.
+// the report must land in the spool, the statement of the car's month must
+// be printed and written as a PDF, and stopping run.sh must leave no process
+// of the stack behind.
 
 #include <childprocess.h>
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -93,6 +95,7 @@ private slots:
 
 private:
     bool startStack();
+    void secondStartTouchesNothing();
     QString sessionScript() const;
     int blockContaining(const QString &command) const;
     QStringList spooledReports() const;
@@ -124,6 +127,7 @@ void TestWalkthrough::cleanup()
 void TestWalkthrough::walkthrough()
 {
     QVERIFY(startStack());
+    secondStartTouchesNothing();
 
     QFile script(m_directory.filePath(QStringLiteral("walkthrough.sh")));
     QVERIFY(script.open(QIODevice::WriteOnly) && script.write(sessionScript().toUtf8()) > 0);
@@ -151,6 +155,17 @@ void TestWalkthrough::walkthrough()
     QVERIFY2(bus.contains(QStringLiteral("'carName': <'Family car'>")), qPrintable(bus));
     const QString sent = outputs.value(blockContaining(QStringLiteral("ChargingSessions.SendReport")));
     QVERIFY2(sent.contains(QStringLiteral("ChargingSessionsErrorNoError")), qPrintable(sent));
+
+    // The statement of the car's month, printed and as a PDF that pdftotext reads back in the same block.
+    const QString statement = outputs.value(blockContaining(QStringLiteral("chargingsessions statement")));
+    for (const QString &expected : {QStringLiteral("Car:       Family car"), QStringLiteral("Driver:    Anna Berger"),
+                                    QStringLiteral("Garage wallbox, serial number WB-2026-0001"),
+                                    QStringLiteral("Sessions:  1"), QStringLiteral("Amount:    0."),
+                                    QStringLiteral("wrote the statement to statement.pdf"),
+                                    QStringLiteral("kWh per day")})
+        QVERIFY2(statement.contains(expected), qPrintable(expected + " missing in:\n" + statement));
+    QCOMPARE(statement.count(QStringLiteral("Statement of home charging for a company car")), 2);
+    QVERIFY(QFile::exists(m_directory.filePath(QStringLiteral("statement.pdf"))));
 
     const QStringList reports = spooledReports();
     QCOMPARE(reports.count(), 1);
@@ -205,6 +220,29 @@ bool TestWalkthrough::startStack()
         return false;
     }
     return true;
+}
+
+// A newcomer who starts run.sh again in a second terminal: it must say the
+// stack runs and leave the first one's bus and ports alone, which the
+// walkthrough that follows then uses.
+void TestWalkthrough::secondStartTouchesNothing()
+{
+    const QString busSocket = m_directory.filePath(QStringLiteral("var/bus/system_bus_socket"));
+    const QDateTime socketCreated = QFileInfo(busSocket).birthTime();
+    QProcess second;
+    QProcessEnvironment environment = m_stack.processEnvironment();
+    second.setProcessEnvironment(environment);
+    second.setWorkingDirectory(QStringLiteral(ZENQO_SOURCE_DIR));
+    second.start(QStringLiteral("bash"), {QStringLiteral("-c"), QStringLiteral("exec %1 --port %2 --mail-port %3")
+                                          .arg(m_blocks.constFirst()).arg(freePort()).arg(freePort())});
+    QVERIFY(second.waitForFinished(stopTimeoutMs));
+    const QString error = QString::fromUtf8(second.readAllStandardError());
+    QCOMPARE(second.exitCode(), 1);
+    QVERIFY2(error.contains(QStringLiteral("is already running (run.sh, pid %1)").arg(m_stack.processId())),
+             qPrintable(error));
+    QCOMPARE(second.readAllStandardOutput(), QByteArray());
+    QVERIFY(QFileInfo::exists(busSocket));
+    QCOMPARE(QFileInfo(busSocket).birthTime(), socketCreated);
 }
 
 // One bash session: the blocks in order, each announced by a marker line, and

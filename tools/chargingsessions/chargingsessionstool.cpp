@@ -1,11 +1,18 @@
 #include "chargingsessionstool.h"
 
+#include "atomicfilewriter.h"
+#include "carnames.h"
+#include "chargingstatement.h"
+#include "checkformatter.h"
 #include "sessionexporter.h"
 #include "sessionfetcher.h"
 #include "sessionjsonformatter.h"
 #include "sessionmapconverter.h"
 #include "sessionsummary.h"
 #include "sessiontableformatter.h"
+#include "statementcsvformatter.h"
+#include "statementpdfwriter.h"
+#include "statementtextformatter.h"
 #include "summaryformatter.h"
 #include "terminalwidth.h"
 #include "toolcommandline.h"
@@ -36,13 +43,22 @@ int ChargingSessionsTool::runRequest(const ToolRequest &request)
     if (!fetcher.fetch(request.query))
         return fail(ToolExitCodeRuntimeError, fetcher.errorString());
 
+    const QList<QVariantMap> sessions = request.query.select(fetcher.sessions());
+    int exitCode = ToolExitCodeSuccess;
+    if (!checkCarNames(request, sessions, &exitCode))
+        return exitCode;
+
     switch (request.command) {
     case ToolRequest::CommandList:
-        return list(request, fetcher.sessions());
+        return list(request, sessions);
     case ToolRequest::CommandSummary:
-        return summary(fetcher.sessions());
+        return summary(request, sessions);
     case ToolRequest::CommandExport:
-        return exportCsv(request, fetcher.sessions());
+        return exportCsv(request, sessions);
+    case ToolRequest::CommandStatement:
+        return statement(request, sessions);
+    case ToolRequest::CommandCheck:
+        return check(request, sessions);
     case ToolRequest::CommandNone:
         break;
     }
@@ -53,12 +69,13 @@ int ChargingSessionsTool::list(const ToolRequest &request, const QList<QVariantM
 {
     if (request.json)
         return print(SessionJsonFormatter::format(sessions));
-    return print(SessionTableFormatter::format(sessions).toUtf8());
+    return print(SessionTableFormatter::format(sessions, request.maxPowerKw).toUtf8());
 }
 
-int ChargingSessionsTool::summary(const QList<QVariantMap> &sessions)
+int ChargingSessionsTool::summary(const ToolRequest &request, const QList<QVariantMap> &sessions)
 {
-    return print(SummaryFormatter::format(SessionSummary(sessions), TerminalWidth::detect()).toUtf8());
+    return print(SummaryFormatter::format(SessionSummary(sessions), TerminalWidth::detect(), request.statement)
+                 .toUtf8());
 }
 
 int ChargingSessionsTool::exportCsv(const ToolRequest &request, const QList<QVariantMap> &sessions)
@@ -72,7 +89,68 @@ int ChargingSessionsTool::exportCsv(const ToolRequest &request, const QList<QVar
     }
     if (!SessionExporter::exportToFile(request.exportPath, request.force, converted, &error))
         return fail(ToolExitCodeRuntimeError, error);
+    tell(QStringLiteral("exported %1 to %2").arg(SessionTableFormatter::sessionCountText(int(converted.count())),
+                                                 request.exportPath));
     return ToolExitCodeSuccess;
+}
+
+int ChargingSessionsTool::statement(const ToolRequest &request, const QList<QVariantMap> &sessions)
+{
+    const ChargingStatement chargingStatement = ChargingStatement::forRequest(request, sessions);
+    if (!writeStatementFiles(request, chargingStatement))
+        return ToolExitCodeRuntimeError;
+    return print(StatementTextFormatter::format(chargingStatement).toUtf8());
+}
+
+int ChargingSessionsTool::check(const ToolRequest &request, const QList<QVariantMap> &sessions)
+{
+    return print(CheckFormatter::format(sessions, request.maxPowerKw).toUtf8());
+}
+
+// The service knows cars by id only: a name that matched nothing may be a
+// car without sessions in the range, or a typo; all sessions tell which.
+bool ChargingSessionsTool::checkCarNames(const ToolRequest &request, const QList<QVariantMap> &selected,
+                                         int *exitCode)
+{
+    const QStringList names = request.query.carNames();
+    if (names.isEmpty() || CarNames::unknownNameError(names, selected).isEmpty())
+        return true;
+    SessionFetcher fetcher;
+    if (!fetcher.fetch(SessionQuery())) {
+        *exitCode = fail(ToolExitCodeRuntimeError, fetcher.errorString());
+        return false;
+    }
+    const QString error = CarNames::unknownNameError(names, fetcher.sessions());
+    if (error.isEmpty())
+        return true;
+    *exitCode = fail(ToolExitCodeUsageError, error);
+    return false;
+}
+
+bool ChargingSessionsTool::writeStatementFiles(const ToolRequest &request, const ChargingStatement &statement)
+{
+    QString error;
+    const QString csvPath = request.statement.csvPath;
+    if (!csvPath.isEmpty()) {
+        const QByteArray csv = StatementCsvFormatter::format(statement);
+        if (!AtomicFileWriter::write(csvPath, [&csv](QIODevice *file) { return file->write(csv) == csv.size(); },
+                                     &error)) {
+            fail(ToolExitCodeRuntimeError, error);
+            return false;
+        }
+        tell(QStringLiteral("wrote the statement to %1").arg(csvPath));
+    }
+    const QString pdfPath = request.statement.pdfPath;
+    if (!pdfPath.isEmpty()) {
+        if (!AtomicFileWriter::write(pdfPath, [&statement](QIODevice *file) {
+                return StatementPdfWriter::write(statement, file);
+            }, &error)) {
+            fail(ToolExitCodeRuntimeError, error);
+            return false;
+        }
+        tell(QStringLiteral("wrote the statement to %1").arg(pdfPath));
+    }
+    return true;
 }
 
 int ChargingSessionsTool::print(const QByteArray &text)
@@ -87,6 +165,11 @@ int ChargingSessionsTool::print(const QByteArray &text)
 
 int ChargingSessionsTool::fail(int exitCode, const QString &message)
 {
-    m_errorOutput->write(QStringLiteral("chargingsessions: %1\n").arg(message).toUtf8());
+    tell(message);
     return exitCode;
+}
+
+void ChargingSessionsTool::tell(const QString &message)
+{
+    m_errorOutput->write(QStringLiteral("chargingsessions: %1\n").arg(message).toUtf8());
 }

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+class ChargingStatement;
 class QIODevice;
 
 // The chargingsessions command-line tool: reads the command line, asks the
@@ -23,10 +24,15 @@ public:
 private:
     int runRequest(const ToolRequest &request);
     int list(const ToolRequest &request, const QList<QVariantMap> &sessions);
-    int summary(const QList<QVariantMap> &sessions);
+    int summary(const ToolRequest &request, const QList<QVariantMap> &sessions);
     int exportCsv(const ToolRequest &request, const QList<QVariantMap> &sessions);
+    int statement(const ToolRequest &request, const QList<QVariantMap> &sessions);
+    int check(const ToolRequest &request, const QList<QVariantMap> &sessions);
+    bool checkCarNames(const ToolRequest &request, const QList<QVariantMap> &selected, int *exitCode);
+    bool writeStatementFiles(const ToolRequest &request, const ChargingStatement &statement);
     int print(const QByteArray &text);
     int fail(int exitCode, const QString &message);
+    void tell(const QString &message);
 
     QIODevice *m_output;
     QIODevice *m_errorOutput;

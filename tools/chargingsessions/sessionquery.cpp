@@ -1,5 +1,7 @@
 #include "sessionquery.h"
 
+#include "sessionmapconverter.h"
+
 #include <QDateTime>
 
 namespace {
@@ -21,6 +23,36 @@ QStringList SessionQuery::carThingIds() const
 void SessionQuery::addCarThingId(const QString &carThingId)
 {
     m_carThingIds.append(carThingId);
+}
+
+QStringList SessionQuery::carNames() const
+{
+    return m_carNames;
+}
+
+void SessionQuery::addCarName(const QString &carName)
+{
+    m_carNames.append(carName);
+}
+
+QDate SessionQuery::fromDate() const
+{
+    return m_fromDate;
+}
+
+QDate SessionQuery::toDate() const
+{
+    return m_toDate;
+}
+
+bool SessionQuery::selectsByEnd() const
+{
+    return m_selectsByEnd;
+}
+
+void SessionQuery::setSelectsByEnd(bool selectsByEnd)
+{
+    m_selectsByEnd = selectsByEnd;
 }
 
 void SessionQuery::setFromDate(const QDate &fromDate)
@@ -76,4 +108,27 @@ qint64 SessionQuery::endTimestamp() const
     if (!m_toDate.isValid())
         return 0;
     return boundFromSeconds(m_toDate.addDays(1).startOfDay().toSecsSinceEpoch() - 1);
+}
+
+bool SessionQuery::selects(const QVariantMap &session) const
+{
+    if (!m_carNames.isEmpty()) {
+        const QString carName = session.value(QStringLiteral("carName")).toString();
+        if (!m_carNames.contains(carName, Qt::CaseInsensitive))
+            return false;
+    }
+    if (!m_selectsByEnd)
+        return true;
+    const QDate endDate = SessionMapConverter::dateTime(session, QStringLiteral("endTimestamp")).date();
+    return (!m_fromDate.isValid() || endDate >= m_fromDate) && (!m_toDate.isValid() || endDate <= m_toDate);
+}
+
+QList<QVariantMap> SessionQuery::select(const QList<QVariantMap> &sessions) const
+{
+    QList<QVariantMap> selected;
+    for (const QVariantMap &session : sessions) {
+        if (selects(session))
+            selected.append(session);
+    }
+    return selected;
 }

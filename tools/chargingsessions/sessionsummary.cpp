@@ -1,5 +1,6 @@
 #include "sessionsummary.h"
 
+#include "billingamount.h"
 #include "sessionmapconverter.h"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ SessionSummary::SessionSummary(const QList<QVariantMap> &sessions)
 {
     for (const QVariantMap &session : sessions) {
         const double energy = countedEnergy(session.value(QStringLiteral("sessionEnergy")).toDouble());
-        const QString month = SessionMapConverter::dateTime(session, QStringLiteral("startTimestamp"))
+        const QString month = SessionMapConverter::dateTime(session, QStringLiteral("endTimestamp"))
                 .toString(QStringLiteral("yyyy-MM"));
         add(&m_carMonths, nameOr(session.value(QStringLiteral("carName")).toString(), noCar), month, energy);
         add(&m_users, nameOr(session.value(QStringLiteral("authorizedUsername")).toString(), noUser), QString(),
@@ -64,7 +65,8 @@ void SessionSummary::add(QList<Row> *rows, const QString &name, const QString &m
     const auto key = std::make_pair(name, month);
     auto position = std::lower_bound(rows->begin(), rows->end(), key, before);
     if (position == rows->end() || position->name != name || position->month != month)
-        position = rows->insert(position, Row{name, month, 0, 0.0});
+        position = rows->insert(position, Row{name, month, 0, 0.0, 0});
     ++position->sessionCount;
     position->energy += energy;
+    position->wattHours += BillingAmount::wattHours(energy);
 }

@@ -5,8 +5,9 @@
 #include <QString>
 #include <QVariantMap>
 
-// Sessions and kWh of a list of session maps, per car and month of the start
-// (local time) and per authorized user. The maps carry car names, not ids,
+// Sessions and kWh of a list of session maps, per car and month in which a
+// session ended (local time, the rule of the reports and statements) and per
+// authorized user. The maps carry car names, not ids,
 // so cars of the same name count as one.
 class SessionSummary
 {
@@ -19,6 +20,8 @@ public:
         QString month;
         int sessionCount = 0;
         double energy = 0.0;
+        // As a statement bills it: each session to the watt hour.
+        qint64 wattHours = 0;
     };
 
     explicit SessionSummary(const QList<QVariantMap> &sessions);

@@ -2,12 +2,12 @@
 
 #include "sessionmapconverter.h"
 #include "sessionsummary.h"
+#include "texttable.h"
 
 namespace {
 
 const QString dateTimeFormat = QStringLiteral("yyyy-MM-dd hh:mm");
-// Columns whose numbers line up on the right.
-const QList<int> rightAlignedColumns {0, 5};
+const QString flagMark = QStringLiteral("!");
 
 QString energyText(const QVariantMap &session)
 {
@@ -17,25 +17,22 @@ QString energyText(const QVariantMap &session)
 
 }
 
-QString SessionTableFormatter::format(const QList<QVariantMap> &sessions)
+QString SessionTableFormatter::format(const QList<QVariantMap> &sessions, double maxPowerKw)
 {
     if (sessions.isEmpty())
         return QStringLiteral("No sessions.\n");
 
-    QList<QStringList> rows {{QStringLiteral("ID"), QStringLiteral("Charger"), QStringLiteral("Car"),
-                              QStringLiteral("Start"), QStringLiteral("End"), QStringLiteral("kWh"),
-                              QStringLiteral("Authorized"), QStringLiteral("Trigger")}};
+    TextTable table({QStringLiteral("ID"), QStringLiteral("Charger"), QStringLiteral("Car"), QStringLiteral("Start"),
+                     QStringLiteral("End"), QStringLiteral("Duration"), QStringLiteral("kWh"),
+                     QStringLiteral("Authorized"), QStringLiteral("Trigger"), QStringLiteral("Check")},
+                    {0, 5, 6});
     for (const QVariantMap &session : sessions)
-        rows.append(row(session));
-
-    QList<int> widths(rows.constFirst().count(), 0);
-    for (const QStringList &cells : rows) {
-        for (int column = 0; column < cells.count(); ++column)
-            widths[column] = qMax(widths.at(column), int(cells.at(column).size()));
-    }
-    QString text;
-    for (const QStringList &cells : rows)
-        text += line(cells, widths);
+        table.addRow(row(session, maxPowerKw));
+    QString text = table.text();
+    const int flagged = SessionCheck::countFlagged(sessions, maxPowerKw);
+    if (flagged > 0)
+        text += QStringLiteral("%1 The numbers of %2 cannot be true; \"chargingsessions check\" says why.\n")
+                .arg(flagMark, sessionCountText(flagged));
     return text;
 }
 
@@ -50,27 +47,24 @@ QString SessionTableFormatter::cellText(const QString &text)
     return cell;
 }
 
-QStringList SessionTableFormatter::row(const QVariantMap &session)
+QString SessionTableFormatter::sessionCountText(int count)
 {
-    const auto value = [&session](const char *key) { return cellText(session.value(QLatin1String(key)).toString()); };
-    const auto time = [&session](const char *key) {
-        return SessionMapConverter::dateTime(session, QLatin1String(key)).toString(dateTimeFormat);
-    };
-    return {value("sessionId"), value("chargerName"), value("carName"), time("startTimestamp"),
-            time("endTimestamp"), energyText(session),
-            value("authorizedUsername"), value("triggerUsername")};
+    return count == 1 ? QStringLiteral("1 session") : QStringLiteral("%1 sessions").arg(count);
 }
 
-QString SessionTableFormatter::line(const QStringList &cells, const QList<int> &widths)
+QString SessionTableFormatter::durationText(qint64 seconds)
 {
-    QStringList padded;
-    for (int column = 0; column < cells.count(); ++column) {
-        const QString &cell = cells.at(column);
-        padded.append(rightAlignedColumns.contains(column) ? cell.rightJustified(widths.at(column))
-                                                           : cell.leftJustified(widths.at(column)));
-    }
-    QString text = padded.join(QStringLiteral("  "));
-    while (text.endsWith(QLatin1Char(' ')))
-        text.chop(1);
-    return text + QLatin1Char('\n');
+    const qint64 minutes = qMax<qint64>(0, seconds) / 60;
+    return QStringLiteral("%1:%2").arg(minutes / 60).arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+QStringList SessionTableFormatter::row(const QVariantMap &session, double maxPowerKw)
+{
+    const auto value = [&session](const char *key) { return cellText(session.value(QLatin1String(key)).toString()); };
+    const QDateTime start = SessionMapConverter::dateTime(session, QStringLiteral("startTimestamp"));
+    const QDateTime end = SessionMapConverter::dateTime(session, QStringLiteral("endTimestamp"));
+    return {value("sessionId"), value("chargerName"), value("carName"), start.toString(dateTimeFormat),
+            end.toString(dateTimeFormat), durationText(start.secsTo(end)), energyText(session),
+            value("authorizedUsername"), value("triggerUsername"),
+            SessionCheck::reasons(session, maxPowerKw).isEmpty() ? QString() : flagMark};
 }

@@ -1,26 +1,35 @@
 #ifndef SESSIONTABLEFORMATTER_H
 #define SESSIONTABLEFORMATTER_H
 
+#include "sessioncheck.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
 
 // The session maps of GetSessions as a plain-text table for people: id,
-// charger, car, start, end (local time), kWh, authorized user, trigger user,
-// one line per session in the order given.
+// charger, car, start, end (local time), duration, kWh, authorized user,
+// trigger user, one line per session in the order given. A session whose
+// numbers cannot be true is marked with "!" (SessionCheck says why).
 class SessionTableFormatter
 {
 public:
-    static QString format(const QList<QVariantMap> &sessions);
+    static QString format(const QList<QVariantMap> &sessions,
+                          double maxPowerKw = SessionCheck::defaultMaxPowerKw);
 
     // Text as it may stand in a column: control characters would break the
     // line or the alignment, so they become blanks.
     static QString cellText(const QString &text);
 
+    // "1 session", "2 sessions".
+    static QString sessionCountText(int count);
+
+    // "2:30" for two and a half hours.
+    static QString durationText(qint64 seconds);
+
 private:
-    static QStringList row(const QVariantMap &session);
-    static QString line(const QStringList &cells, const QList<int> &widths);
+    static QStringList row(const QVariantMap &session, double maxPowerKw);
 };
 
 #endif // SESSIONTABLEFORMATTER_H

@@ -1,5 +1,6 @@
 #include "summaryformatter.h"
 
+#include "billingamount.h"
 #include "sessiontableformatter.h"
 
 #include <algorithm>
@@ -14,30 +15,43 @@ QString energyText(double kWh)
     return QString::number(kWh, 'f', 2);
 }
 
-QString padded(const QStringList &cells, const QList<int> &widths)
+QString padded(const QStringList &cells, const QList<int> &widths, int numberColumns)
 {
     QStringList parts;
     for (int column = 0; column < cells.count(); ++column) {
         // Names on the left, numbers on the right.
-        const bool number = column >= cells.count() - 2;
+        const bool number = column >= cells.count() - numberColumns;
         parts.append(number ? cells.at(column).rightJustified(widths.at(column))
                             : cells.at(column).leftJustified(widths.at(column)));
     }
     return parts.join(gap);
 }
 
+// Names and the month are text; the rest are numbers.
+int numberColumns(const QStringList &header)
+{
+    return int(header.count()) - (header.contains(QStringLiteral("Month")) ? 2 : 1);
 }
 
-QString SummaryFormatter::format(const SessionSummary &summary, int width)
+}
+
+QString SummaryFormatter::format(const SessionSummary &summary, int width, const StatementOptions &pricing)
 {
     if (summary.sessionCount() == 0)
         return QStringLiteral("No sessions.\n");
 
+    QStringList carHeader {QStringLiteral("Car"), QStringLiteral("Month"), QStringLiteral("Sessions"),
+                           QStringLiteral("kWh")};
+    if (pricing.hasPrice())
+        carHeader.append(pricing.currency);
     QList<QStringList> carRows;
     QList<double> carEnergies;
     for (const SessionSummary::Row &row : summary.carMonths()) {
-        carRows.append({SessionTableFormatter::cellText(row.name), row.month, QString::number(row.sessionCount),
-                        energyText(row.energy)});
+        QStringList cells {SessionTableFormatter::cellText(row.name), row.month, QString::number(row.sessionCount),
+                           energyText(row.energy)};
+        if (pricing.hasPrice())
+            cells.append(BillingAmount::centsText(BillingAmount::cents(row.wattHours, pricing.priceMillionths, 0)));
+        carRows.append(cells);
         carEnergies.append(row.energy);
     }
     QList<QStringList> userRows;
@@ -48,37 +62,57 @@ QString SummaryFormatter::format(const SessionSummary &summary, int width)
         userEnergies.append(row.energy);
     }
 
-    return section(QStringLiteral("Per car and month"),
-                   {QStringLiteral("Car"), QStringLiteral("Month"), QStringLiteral("Sessions"), QStringLiteral("kWh")},
-                   carRows, carEnergies, width)
-            + QLatin1Char('\n')
-            + section(QStringLiteral("Per authorized user"),
-                      {QStringLiteral("User"), QStringLiteral("Sessions"), QStringLiteral("kWh")},
-                      userRows, userEnergies, width)
-            + QStringLiteral("\nTotal: %1 sessions, %2 kWh\n").arg(summary.sessionCount())
-                      .arg(energyText(summary.energy()));
+    const Section cars = section(QStringLiteral("Per car and month"), carHeader, carRows, carEnergies, width);
+    const Section users = section(QStringLiteral("Per authorized user"),
+                                  {QStringLiteral("User"), QStringLiteral("Sessions"), QStringLiteral("kWh")},
+                                  userRows, userEnergies, width);
+    // The scale at which the largest bar of each section just fits, and the
+    // coarser of the two for both.
+    double kWhPerCharacter = 0.0;
+    for (const Section &part : {cars, users}) {
+        if (part.barWidth <= 0)
+            continue;
+        const double largest = *std::max_element(part.energies.constBegin(), part.energies.constEnd());
+        kWhPerCharacter = std::max(kWhPerCharacter, largest / part.barWidth);
+    }
+    QString total = QStringLiteral("\nTotal: %1, %2 kWh").arg(SessionTableFormatter::sessionCountText(summary.sessionCount()),
+                                                              energyText(summary.energy()));
+    if (pricing.hasPrice()) {
+        qint64 cents = 0;
+        for (const SessionSummary::Row &row : summary.carMonths())
+            cents += BillingAmount::cents(row.wattHours, pricing.priceMillionths, 0);
+        total += QStringLiteral(", %1 %2 at %3 %2 per kWh").arg(BillingAmount::centsText(cents), pricing.currency,
+                                                                BillingAmount::priceText(pricing.priceMillionths));
+    }
+    return text(cars, kWhPerCharacter) + QLatin1Char('\n') + text(users, kWhPerCharacter) + total + QLatin1Char('\n');
 }
 
-QString SummaryFormatter::section(const QString &title, const QStringList &header, const QList<QStringList> &rows,
-                                  const QList<double> &energies, int width)
+SummaryFormatter::Section SummaryFormatter::section(const QString &title, const QStringList &header,
+                                                    const QList<QStringList> &rows, const QList<double> &energies,
+                                                    int width)
 {
-    QList<int> widths;
+    Section part {title, header, rows, energies, {}, 0};
     for (const QString &cell : header)
-        widths.append(int(cell.size()));
+        part.widths.append(int(cell.size()));
     for (const QStringList &cells : rows) {
         for (int column = 0; column < cells.count(); ++column)
-            widths[column] = qMax(widths.at(column), int(cells.at(column).size()));
+            part.widths[column] = qMax(part.widths.at(column), int(cells.at(column).size()));
     }
     int textWidth = 0;
-    for (int columnWidth : widths)
+    for (int columnWidth : std::as_const(part.widths))
         textWidth += columnWidth + int(gap.size());
-    const int barWidth = qMax(0, width - textWidth);
-    const double maximum = *std::max_element(energies.constBegin(), energies.constEnd());
+    part.barWidth = qMax(0, width - textWidth);
+    return part;
+}
 
-    QString text = title + QLatin1Char('\n') + padded(header, widths).trimmed() + QLatin1Char('\n');
-    for (int index = 0; index < rows.count(); ++index) {
-        QString line = padded(rows.at(index), widths);
-        const QString rowBar = bar(energies.at(index), maximum, barWidth);
+QString SummaryFormatter::text(const Section &section, double kWhPerCharacter)
+{
+    const int numbers = numberColumns(section.header);
+    QString text = section.title + QLatin1Char('\n') + padded(section.header, section.widths, numbers).trimmed()
+            + QLatin1Char('\n');
+    for (int index = 0; index < section.rows.count(); ++index) {
+        QString line = padded(section.rows.at(index), section.widths, numbers);
+        const QString rowBar = bar(section.energies.at(index), kWhPerCharacter, section.barWidth);
         if (!rowBar.isEmpty())
             line += gap + rowBar;
         text += line + QLatin1Char('\n');
@@ -86,10 +120,10 @@ QString SummaryFormatter::section(const QString &title, const QStringList &heade
     return text;
 }
 
-QString SummaryFormatter::bar(double energy, double maximum, int barWidth)
+QString SummaryFormatter::bar(double energy, double kWhPerCharacter, int barWidth)
 {
-    if (maximum <= 0.0 || barWidth <= 0)
+    if (kWhPerCharacter <= 0.0 || barWidth <= 0)
         return QString();
-    const int length = qBound(0, qRound(energy / maximum * barWidth), barWidth);
+    const int length = qBound(0, qRound(energy / kWhPerCharacter), barWidth);
     return QString(length, barCharacter);
 }

@@ -1,7 +1,9 @@
 #ifndef TOOLREQUEST_H
 #define TOOLREQUEST_H
 
+#include "sessioncheck.h"
 #include "sessionquery.h"
+#include "statementoptions.h"
 
 #include <QString>
 
@@ -13,7 +15,9 @@ struct ToolRequest
         CommandNone,
         CommandList,
         CommandSummary,
-        CommandExport
+        CommandExport,
+        CommandStatement,
+        CommandCheck
     };
 
     Command command = CommandNone;
@@ -22,6 +26,8 @@ struct ToolRequest
     // "-" is standard output.
     QString exportPath;
     bool force = false;
+    StatementOptions statement;
+    double maxPowerKw = SessionCheck::defaultMaxPowerKw;
 
     QString helpText;
     QString usageError;

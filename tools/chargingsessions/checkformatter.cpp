@@ -1,0 +1,48 @@
+#include "checkformatter.h"
+
+#include "sessioncheck.h"
+#include "sessionmapconverter.h"
+#include "sessiontableformatter.h"
+#include "texttable.h"
+
+namespace {
+
+const QString dateTimeFormat = QStringLiteral("yyyy-MM-dd hh:mm");
+
+}
+
+QString CheckFormatter::format(const QList<QVariantMap> &sessions, double maxPowerKw)
+{
+    if (sessions.isEmpty())
+        return QStringLiteral("No sessions.\n");
+
+    TextTable table({QStringLiteral("ID"), QStringLiteral("Car"), QStringLiteral("Start"), QStringLiteral("End"),
+                     QStringLiteral("kWh"), QStringLiteral("Reason")},
+                    {0, 4});
+    for (const QVariantMap &session : sessions) {
+        const QStringList reasons = SessionCheck::reasons(session, maxPowerKw);
+        if (reasons.isEmpty())
+            continue;
+        const auto value = [&session](const char *key) {
+            return SessionTableFormatter::cellText(session.value(QLatin1String(key)).toString());
+        };
+        const auto time = [&session](const char *key) {
+            return SessionMapConverter::dateTime(session, QLatin1String(key)).toString(dateTimeFormat);
+        };
+        const QString energy = QString::number(session.value(QStringLiteral("sessionEnergy")).toDouble(), 'f', 4);
+        // One line per reason, the session's own columns on the first.
+        table.addRow({value("sessionId"), value("carName"), time("startTimestamp"), time("endTimestamp"), energy,
+                      reasons.constFirst()});
+        for (const QString &reason : reasons.mid(1))
+            table.addRow({QString(), QString(), QString(), QString(), QString(), reason});
+    }
+    const int flagged = SessionCheck::countFlagged(sessions, maxPowerKw);
+    const QString count = SessionTableFormatter::sessionCountText(int(sessions.count()));
+    if (flagged == 0)
+        return QStringLiteral("%1 (average power up to %2 kW, meter readings and energy agree).\n")
+                .arg(sessions.count() == 1 ? QStringLiteral("The session looks right")
+                                           : QStringLiteral("All %1 look right").arg(count),
+                     QString::number(maxPowerKw, 'g', 6));
+    return table.text() + QStringLiteral("\nThe numbers of %1 of %2 cannot be true.\n")
+            .arg(flagged).arg(count);
+}
