@@ -24,7 +24,7 @@ QString currentUserName()
     return entry ? QString::fromLocal8Bit(entry->pw_name) : QString();
 }
 
-// The configuration is shared with run.sh; see the template for its policy.
+// The system bus rules are shared with run.sh; see the templates for both.
 QByteArray configuration(const QByteArray &configurationTemplate, const QString &socketPath, const QString &userName)
 {
     const QString policyScope = userName.isEmpty()
@@ -32,15 +32,16 @@ QByteArray configuration(const QByteArray &configurationTemplate, const QString 
             : QStringLiteral("user=\"%1\"").arg(userName.toHtmlEscaped());
     return QString::fromUtf8(configurationTemplate)
             .replace(QLatin1String("@SOCKET_PATH@"), socketPath.toHtmlEscaped())
+            .replace(QLatin1String("@POLICY_DIR@"), QStringLiteral(ZENQO_DBUS_POLICY_DIR).toHtmlEscaped())
             .replace(QLatin1String("@POLICY_SCOPE@"), policyScope)
             .toUtf8();
 }
 
 }
 
-PrivateSystemBus::PrivateSystemBus(const QString &configurationTemplate) :
-    m_configurationTemplate(configurationTemplate.isEmpty() ? QStringLiteral(ZENQO_PRIVATE_BUS_CONFIG_TEMPLATE)
-                                                            : configurationTemplate),
+PrivateSystemBus::PrivateSystemBus(Rules rules) :
+    m_configurationTemplate(rules == RulesSystemBus ? QStringLiteral(ZENQO_PRIVATE_BUS_CONFIG_TEMPLATE)
+                                                    : QStringLiteral(ZENQO_PERMISSIVE_BUS_CONFIG_TEMPLATE)),
     m_directory(QDir::tempPath() + QStringLiteral("/zenqo-bus-XXXXXX"))
 {
     m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -135,6 +136,10 @@ bool PrivateSystemBus::writeConfiguration(const QString &configurationPath, cons
         return fail(QStringLiteral("Cannot read the bus configuration template %1: %2")
                     .arg(templateFile.fileName(), templateFile.errorString()));
     const QByteArray contents = configuration(templateFile.readAll(), socketPath, currentUserName());
+    // Without the policy files the bus would start and refuse every service.
+    const QString policyDirectory = QStringLiteral(ZENQO_DBUS_POLICY_DIR);
+    if (contents.contains(policyDirectory.toHtmlEscaped().toUtf8()) && !QDir(policyDirectory).exists())
+        return fail(QStringLiteral("The bus policy directory %1 does not exist; build the project first").arg(policyDirectory));
 
     QFile file(configurationPath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(contents) < 0 || !file.flush()) {

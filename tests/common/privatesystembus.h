@@ -7,9 +7,12 @@
 #include <QTemporaryDir>
 
 // A private "system bus" for one test program: a real dbus-daemon with a
-// configuration of its own, listening on a socket in a temporary directory,
-// whose policy lets the current user (root included) own any name and send
-// anything.
+// configuration of its own, listening on a socket in a temporary directory.
+// By default it keeps the rules of a real system bus (scripts/
+// private-system-bus.conf.in, as run.sh starts it): no name is owned and no
+// method called unless a policy file of the build tree's system.d opens it,
+// and those open the services' names and methods to root, which the tests
+// run as.
 //
 // start() points DBUS_SYSTEM_BUS_ADDRESS of this process at it. Qt reads that
 // variable once, on the first QDBusConnection::systemBus() call of the process,
@@ -23,12 +26,18 @@
 // The destructor stops the daemon and restores the previous value of the
 // variable.
 //
-// A test of a bus policy passes a configuration template of its own, of the
-// same form as scripts/private-system-bus.conf.in.
+// RulesPermissive lets the current user own any name and send anything, for
+// a test that stands in a service no policy file names; say why where it is
+// asked for.
 class PrivateSystemBus
 {
 public:
-    explicit PrivateSystemBus(const QString &configurationTemplate = QString());
+    enum Rules {
+        RulesSystemBus,
+        RulesPermissive
+    };
+
+    explicit PrivateSystemBus(Rules rules = RulesSystemBus);
     ~PrivateSystemBus();
 
     PrivateSystemBus(const PrivateSystemBus &) = delete;
