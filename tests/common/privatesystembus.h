@@ -7,12 +7,11 @@
 #include <QTemporaryDir>
 
 // A private "system bus" for one test program: a real dbus-daemon with a
-// configuration of its own, listening on a socket in a temporary directory.
-// By default it keeps the rules of a real system bus (scripts/
-// private-system-bus.conf.in, as run.sh starts it): no name is owned and no
-// method called unless a policy file of the build tree's system.d opens it,
-// and those open the services' names and methods to root, which the tests
-// run as.
+// configuration of its own, listening on a socket in a temporary directory,
+// with the rules of a real system bus (scripts/private-system-bus.conf.in,
+// as run.sh starts it): no name is owned and no method called unless a
+// policy file of the build tree's system.d opens it, and those open the
+// services' names and methods to root, which the tests run as.
 //
 // start() points DBUS_SYSTEM_BUS_ADDRESS of this process at it. Qt reads that
 // variable once, on the first QDBusConnection::systemBus() call of the process,
@@ -25,19 +24,10 @@
 //
 // The destructor stops the daemon and restores the previous value of the
 // variable.
-//
-// RulesPermissive lets the current user own any name and send anything, for
-// a test that stands in a service no policy file names; say why where it is
-// asked for.
 class PrivateSystemBus
 {
 public:
-    enum Rules {
-        RulesSystemBus,
-        RulesPermissive
-    };
-
-    explicit PrivateSystemBus(Rules rules = RulesSystemBus);
+    PrivateSystemBus();
     ~PrivateSystemBus();
 
     PrivateSystemBus(const PrivateSystemBus &) = delete;
@@ -60,7 +50,6 @@ private:
     bool writeConfiguration(const QString &configurationPath, const QString &socketPath);
     bool fail(const QString &message);
 
-    QString m_configurationTemplate;
     QTemporaryDir m_directory;
     QProcess m_daemon;
     QString m_address;
