@@ -1,6 +1,7 @@
 #include <chargingsessionsdbusnames.h>
 #include <sessionsdatabasereader.h>
 #include <stackprocesses.h>
+#include <testsupportlogging.h>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -241,7 +242,7 @@ QVariantMap TestChargingSessionsDBusPolicy::lastSession()
     SessionsDatabaseReader reader(m_stack.sessionsDatabasePath());
     QList<QVariantMap> rows;
     if (!reader.readSessions(&rows))
-        qWarning() << reader.errorString();
+        qCWarning(dcTestSupport) << reader.errorString();
     return rows.isEmpty() ? QVariantMap() : rows.constLast();
 }
 
