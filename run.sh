@@ -123,7 +123,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 if [ "$use_system_bus" = 0 ]; then
-    DBUS_SYSTEM_BUS_ADDRESS=$(./scripts/start-private-bus.sh "$var/bus")
+    # The rules of a real system bus and the policy files as the build installs them.
+    DBUS_SYSTEM_BUS_ADDRESS=$(./scripts/start-private-bus.sh "$var/bus" "$build/share/dbus-1/system.d")
     export DBUS_SYSTEM_BUS_ADDRESS
     bus_pid=$(cat "$var/bus/bus.pid")
 fi

@@ -7,9 +7,6 @@
 #include <QFile>
 #include <QStandardPaths>
 
-#include <pwd.h>
-#include <unistd.h>
-
 namespace {
 
 const char addressVariable[] = "DBUS_SYSTEM_BUS_ADDRESS";
@@ -18,29 +15,18 @@ const int stopTimeoutMs = 3000;
 // sun_path of a unix socket address holds 108 bytes including the terminator.
 const int maximumSocketPathLength = 107;
 
-QString currentUserName()
+// The configuration is shared with run.sh; see the template for its rules.
+QByteArray configuration(const QByteArray &configurationTemplate, const QString &socketPath)
 {
-    const struct passwd *entry = getpwuid(getuid());
-    return entry ? QString::fromLocal8Bit(entry->pw_name) : QString();
-}
-
-// The configuration is shared with run.sh; see the template for its policy.
-QByteArray configuration(const QByteArray &configurationTemplate, const QString &socketPath, const QString &userName)
-{
-    const QString policyScope = userName.isEmpty()
-            ? QStringLiteral("context=\"default\"")
-            : QStringLiteral("user=\"%1\"").arg(userName.toHtmlEscaped());
     return QString::fromUtf8(configurationTemplate)
             .replace(QLatin1String("@SOCKET_PATH@"), socketPath.toHtmlEscaped())
-            .replace(QLatin1String("@POLICY_SCOPE@"), policyScope)
+            .replace(QLatin1String("@POLICY_DIR@"), QStringLiteral(ZENQO_DBUS_POLICY_DIR).toHtmlEscaped())
             .toUtf8();
 }
 
 }
 
-PrivateSystemBus::PrivateSystemBus(const QString &configurationTemplate) :
-    m_configurationTemplate(configurationTemplate.isEmpty() ? QStringLiteral(ZENQO_PRIVATE_BUS_CONFIG_TEMPLATE)
-                                                            : configurationTemplate),
+PrivateSystemBus::PrivateSystemBus() :
     m_directory(QDir::tempPath() + QStringLiteral("/zenqo-bus-XXXXXX"))
 {
     m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -130,11 +116,15 @@ QString PrivateSystemBus::errorString() const
 
 bool PrivateSystemBus::writeConfiguration(const QString &configurationPath, const QString &socketPath)
 {
-    QFile templateFile(m_configurationTemplate);
+    // Without the policy files the bus would start and refuse every service.
+    const QString policyDirectory = QStringLiteral(ZENQO_DBUS_POLICY_DIR);
+    if (!QDir(policyDirectory).exists())
+        return fail(QStringLiteral("The bus policy directory %1 does not exist; build the project first").arg(policyDirectory));
+    QFile templateFile(QStringLiteral(ZENQO_PRIVATE_BUS_CONFIG_TEMPLATE));
     if (!templateFile.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("Cannot read the bus configuration template %1: %2")
                     .arg(templateFile.fileName(), templateFile.errorString()));
-    const QByteArray contents = configuration(templateFile.readAll(), socketPath, currentUserName());
+    const QByteArray contents = configuration(templateFile.readAll(), socketPath);
 
     QFile file(configurationPath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(contents) < 0 || !file.flush()) {

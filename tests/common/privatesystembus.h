@@ -8,8 +8,10 @@
 
 // A private "system bus" for one test program: a real dbus-daemon with a
 // configuration of its own, listening on a socket in a temporary directory,
-// whose policy lets the current user (root included) own any name and send
-// anything.
+// with the rules of a real system bus (scripts/private-system-bus.conf.in,
+// as run.sh starts it): no name is owned and no method called unless a
+// policy file of the build tree's system.d opens it, and those open the
+// services' names and methods to root, which the tests run as.
 //
 // start() points DBUS_SYSTEM_BUS_ADDRESS of this process at it. Qt reads that
 // variable once, on the first QDBusConnection::systemBus() call of the process,
@@ -22,13 +24,10 @@
 //
 // The destructor stops the daemon and restores the previous value of the
 // variable.
-//
-// A test of a bus policy passes a configuration template of its own, of the
-// same form as scripts/private-system-bus.conf.in.
 class PrivateSystemBus
 {
 public:
-    explicit PrivateSystemBus(const QString &configurationTemplate = QString());
+    PrivateSystemBus();
     ~PrivateSystemBus();
 
     PrivateSystemBus(const PrivateSystemBus &) = delete;
@@ -51,7 +50,6 @@ private:
     bool writeConfiguration(const QString &configurationPath, const QString &socketPath);
     bool fail(const QString &message);
 
-    QString m_configurationTemplate;
     QTemporaryDir m_directory;
     QProcess m_daemon;
     QString m_address;

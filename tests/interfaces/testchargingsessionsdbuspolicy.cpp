@@ -1,15 +1,18 @@
-#include <chargingsessionsdbusinterface.h>
 #include <chargingsessionsdbusnames.h>
-#include <privatesystembus.h>
+#include <sessionsdatabasereader.h>
+#include <stackprocesses.h>
+#include <testsupportlogging.h>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QProcess>
+#include <QSignalSpy>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <grp.h>
-
-#include <memory>
 
 namespace {
 
@@ -27,7 +30,7 @@ enum Request {
 
 // nobody and nogroup on Debian; neither is in the policy group.
 const char unprivilegedId[] = "65534";
-const int callTimeoutMs = 30000;
+const int callTimeoutMs = StackProcesses::callTimeoutMs;
 const QString accessDenied = QStringLiteral("org.freedesktop.DBus.Error.AccessDenied");
 
 QString runProgram(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
@@ -75,10 +78,15 @@ QStringList requestArguments(Request request)
 Q_DECLARE_METATYPE(Caller)
 Q_DECLARE_METATYPE(Request)
 
-// The installed system bus policy of the sessions service, loaded into a bus
-// that otherwise keeps the defaults of a real system bus: root and the members
-// of the policy group reach GetSessions, everybody else is refused. Callers run
-// as other users through setpriv.
+// The installed system bus policies on a bus that otherwise keeps the rules
+// of a real system bus, with the stack as run.sh starts it: zenqod owns the
+// sessions service as root, and its one bus connection also hears the energy
+// manager's signals. Root and the members of the policy group reach
+// GetSessions, everybody else is refused, and a car assigned while zenqod
+// runs still lands on the sessions. Callers run as other users through
+// setpriv.
+//
+// The functions run in their declared order.
 class TestChargingSessionsDBusPolicy : public QObject
 {
     Q_OBJECT
@@ -89,14 +97,17 @@ private slots:
 
     void access_data();
     void access();
+    void carAssignedWhileRunning_data();
+    void carAssignedWhileRunning();
+    void signalReachesTheOwnersConnection();
 
 private:
     bool findPolicyGroup();
     bool canSwitchIds();
     QStringList callerPrefix(Caller caller) const;
+    QVariantMap lastSession();
 
-    PrivateSystemBus m_bus{QStringLiteral(ZENQO_POLICY_BUS_CONFIG_TEMPLATE)};
-    std::unique_ptr<ChargingSessionsDBusInterface> m_interface;
+    StackProcesses m_stack;
     gid_t m_groupId = 0;
     QString m_groupProblem;
     QString m_switchProblem;
@@ -108,19 +119,18 @@ void TestChargingSessionsDBusPolicy::initTestCase()
     // exist before the bus starts.
     findPolicyGroup();
     canSwitchIds();
-    QVERIFY2(m_bus.start(), qPrintable(m_bus.errorString()));
+    QVERIFY2(m_stack.start(), qPrintable(m_stack.errorString()));
     // The callers run as another user: they must reach the socket.
-    QVERIFY(m_bus.openToOtherUsers());
-
+    QVERIFY2(m_stack.openBusToOtherUsers(), qPrintable(m_stack.errorString()));
     // Root owning the name is granted by the policy file alone.
-    m_interface = std::make_unique<ChargingSessionsDBusInterface>(nullptr);
     QVERIFY(QDBusConnection::systemBus().interface()->isServiceRegistered(
                 QLatin1String(ChargingSessionsDBusNames::serviceName)).value());
+    QVERIFY2(m_stack.addChargerAndCar(), qPrintable(m_stack.errorString()));
 }
 
 void TestChargingSessionsDBusPolicy::cleanupTestCase()
 {
-    m_interface.reset();
+    QVERIFY2(m_stack.stop(), qPrintable(m_stack.errorString()));
 }
 
 void TestChargingSessionsDBusPolicy::access_data()
@@ -131,14 +141,14 @@ void TestChargingSessionsDBusPolicy::access_data()
     // must refuse it.
     QTest::addColumn<QString>("answer");
 
-    const QString serviceError = QStringLiteral("Charging sessions database is not available");
+    const QString sessions = QStringLiteral("array [");
     const QString interfaceXml = QStringLiteral("<method name=\"GetSessions\">");
     const QString nameExists = QStringLiteral("uint32 3");
 
-    QTest::newRow("root calls GetSessions") << CallerRoot << RequestGetSessions << serviceError;
+    QTest::newRow("root calls GetSessions") << CallerRoot << RequestGetSessions << sessions;
     QTest::newRow("root introspects") << CallerRoot << RequestIntrospect << interfaceXml;
     QTest::newRow("root may own the name") << CallerRoot << RequestOwnName << nameExists;
-    QTest::newRow("group member calls GetSessions") << CallerGroupMember << RequestGetSessions << serviceError;
+    QTest::newRow("group member calls GetSessions") << CallerGroupMember << RequestGetSessions << sessions;
     QTest::newRow("group member introspects") << CallerGroupMember << RequestIntrospect << interfaceXml;
     QTest::newRow("group member may not own the name") << CallerGroupMember << RequestOwnName << QString();
     QTest::newRow("outsider calls GetSessions") << CallerOutsider << RequestGetSessions << QString();
@@ -165,6 +175,75 @@ void TestChargingSessionsDBusPolicy::access()
         QVERIFY2(!output.contains(accessDenied), qPrintable(output));
         QVERIFY2(output.contains(answer), qPrintable(output));
     }
+}
+
+void TestChargingSessionsDBusPolicy::carAssignedWhileRunning_data()
+{
+    // The car the charger has in the energy manager when the session starts;
+    // the stack assigned "Family car" while zenqod ran.
+    QTest::addColumn<QString>("carName");
+
+    QTest::newRow("assignment made while zenqod runs") << QStringLiteral("Family car");
+    QTest::newRow("assignment changed while zenqod runs") << QStringLiteral("Company car");
+}
+
+// The energy manager tells zenqod of an assignment only by a broadcast signal,
+// which a policy that closes the service's name to everything keeps from it.
+void TestChargingSessionsDBusPolicy::carAssignedWhileRunning()
+{
+    QFETCH(QString, carName);
+
+    QString carId = m_stack.carId();
+    if (carName != QLatin1String("Family car")) {
+        carId = m_stack.addCar(carName);
+        QVERIFY2(!carId.isEmpty() && m_stack.assignCar(carId), qPrintable(m_stack.errorString()));
+    }
+    const int sessionsBefore = lastSession().value(QStringLiteral("id")).toInt();
+    QVERIFY2(m_stack.plugIn(true), qPrintable(m_stack.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(lastSession().value(QStringLiteral("id")).toInt() > sessionsBefore, callTimeoutMs);
+    QVERIFY2(m_stack.plugIn(false), qPrintable(m_stack.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(lastSession().value(QStringLiteral("endTimestamp")).isValid(), callTimeoutMs);
+
+    const QVariantMap session = lastSession();
+    QCOMPARE(session.value(QStringLiteral("carUuid")).toString(), carId);
+    QCOMPARE(session.value(QStringLiteral("carName")).toString(), carName);
+}
+
+// What the car rows show through zenqod, seen on the owner's connection
+// itself: the signal of the energy manager, another process, arrives.
+void TestChargingSessionsDBusPolicy::signalReachesTheOwnersConnection()
+{
+    QVERIFY2(m_stack.stopZenqod(), qPrintable(m_stack.errorString()));
+    {
+        QDBusConnection connection = QDBusConnection::systemBus();
+        const QString serviceName = QLatin1String(ChargingSessionsDBusNames::serviceName);
+        QVERIFY2(connection.registerService(serviceName), qPrintable(connection.lastError().message()));
+        const auto releaseName = qScopeGuard([&connection, &serviceName] { connection.unregisterService(serviceName); });
+
+        QDBusInterface energyManager(EnergyManagerProcess::serviceName(), EnergyManagerProcess::objectPath(),
+                                     EnergyManagerProcess::interfaceName(), connection);
+        energyManager.setTimeout(callTimeoutMs);
+        QSignalSpy changed(&energyManager, SIGNAL(chargingConfigurationChanged(QVariantMap)));
+        QVERIFY(changed.isValid());
+        // Back from the car of the row before to the first one.
+        const QVariantMap configuration{{QStringLiteral("evChargerId"), m_stack.chargerId()},
+                                        {QStringLiteral("assignedCarId"), m_stack.carId()}};
+        const QDBusMessage reply = energyManager.call(QStringLiteral("SetChargingConfiguration"), configuration);
+        QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
+        QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, callTimeoutMs);
+        QCOMPARE(changed.constFirst().constFirst().toMap().value(QStringLiteral("assignedCarId")).toString(),
+                 m_stack.carId());
+    }
+    QVERIFY2(m_stack.startZenqod(), qPrintable(m_stack.errorString()));
+}
+
+QVariantMap TestChargingSessionsDBusPolicy::lastSession()
+{
+    SessionsDatabaseReader reader(m_stack.sessionsDatabasePath());
+    QList<QVariantMap> rows;
+    if (!reader.readSessions(&rows))
+        qCWarning(dcTestSupport) << reader.errorString();
+    return rows.isEmpty() ? QVariantMap() : rows.constLast();
 }
 
 bool TestChargingSessionsDBusPolicy::findPolicyGroup()

@@ -208,9 +208,8 @@ bool StackProcesses::addChargerAndCar()
                             {QStringLiteral("thingParams"), QVariantList{serialNumber}}});
     if (m_chargerId.isEmpty())
         return false;
-    m_carId = addThing({{QStringLiteral("thingClassId"), idText(S::carThingClassId)},
-                        {QStringLiteral("name"), QStringLiteral("Family car")}});
-    return !m_carId.isEmpty() && assignCarToCharger() && syncWithPlugin();
+    m_carId = addCar(QStringLiteral("Family car"));
+    return !m_carId.isEmpty() && assignCar(m_carId);
 }
 
 QString StackProcesses::chargerId() const
@@ -221,6 +220,29 @@ QString StackProcesses::chargerId() const
 QString StackProcesses::carId() const
 {
     return m_carId;
+}
+
+QString StackProcesses::addCar(const QString &name)
+{
+    return addThing({{QStringLiteral("thingClassId"), idText(S::carThingClassId)}, {QStringLiteral("name"), name}});
+}
+
+bool StackProcesses::assignCar(const QString &carId)
+{
+    QDBusInterface energyManager(EnergyManagerProcess::serviceName(), EnergyManagerProcess::objectPath(),
+                                 EnergyManagerProcess::interfaceName(), QDBusConnection::systemBus());
+    energyManager.setTimeout(callTimeoutMs);
+    const QVariantMap configuration{{QStringLiteral("evChargerId"), m_chargerId},
+                                    {QStringLiteral("assignedCarId"), carId}};
+    const QDBusMessage reply = energyManager.call(QStringLiteral("SetChargingConfiguration"), configuration);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return fail(QStringLiteral("SetChargingConfiguration failed: %1").arg(reply.errorMessage()));
+    return syncWithPlugin();
+}
+
+bool StackProcesses::openBusToOtherUsers()
+{
+    return m_bus.openToOtherUsers() || fail(QStringLiteral("Cannot open the bus to other users"));
 }
 
 bool StackProcesses::configureReports(const QString &reporterName)
@@ -521,19 +543,6 @@ bool StackProcesses::waitForHello()
     const QVariantMap reply = m_rpc->call(QStringLiteral("JSONRPC.Hello"), QVariantMap(), startTimeoutMs);
     if (reply.value(QStringLiteral("status")).toString() != QLatin1String("success"))
         return fail(QStringLiteral("zenqod does not answer JSONRPC.Hello: %1").arg(m_rpc->errorString()));
-    return true;
-}
-
-bool StackProcesses::assignCarToCharger()
-{
-    QDBusInterface energyManager(EnergyManagerProcess::serviceName(), EnergyManagerProcess::objectPath(),
-                                 EnergyManagerProcess::interfaceName(), QDBusConnection::systemBus());
-    energyManager.setTimeout(callTimeoutMs);
-    const QVariantMap configuration{{QStringLiteral("evChargerId"), m_chargerId},
-                                    {QStringLiteral("assignedCarId"), m_carId}};
-    const QDBusMessage reply = energyManager.call(QStringLiteral("SetChargingConfiguration"), configuration);
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        return fail(QStringLiteral("SetChargingConfiguration failed: %1").arg(reply.errorMessage()));
     return true;
 }
 

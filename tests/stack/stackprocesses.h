@@ -77,6 +77,15 @@ public:
     bool addChargerAndCar();
     QString chargerId() const;
     QString carId() const;
+    // Another simulated car, added while zenqod runs; its id, or an empty
+    // string with errorString() set.
+    QString addCar(const QString &name);
+    // Assigns the car to the charger in the energy manager, as a person does
+    // while zenqod runs; returns once the plugin has had the news.
+    bool assignCar(const QString &carId);
+
+    // Lets processes of other users reach the bus (see PrivateSystemBus).
+    bool openBusToOtherUsers();
 
     // Report mails from reporterName at reports@<mailDomain()> to
     // owner@example.com, set through ChargingSessions.SetConfiguration.
@@ -133,7 +142,6 @@ private:
     bool launchZenqod(quint16 port);
     bool waitForListeningPort();
     bool waitForHello();
-    bool assignCarToCharger();
     QString addThing(const QVariantMap &params);
     QVariantMap actionParams(const QUuid &stateTypeId, const QVariant &value, const QVariantMap &actor) const;
     bool executeAction(const QUuid &stateTypeId, const QVariant &value, const QVariantMap &actor = QVariantMap());

@@ -18,8 +18,6 @@
 #include <QTest>
 #include <QThread>
 
-#include <grp.h>
-
 namespace {
 
 const int runTimeoutMs = 60000;
@@ -72,7 +70,8 @@ public slots:
 };
 
 // The built chargingsessions program, run as a person runs it, against the
-// sessions service in a process of its own on a private system bus.
+// sessions service in a process of its own on a private system bus with the
+// rules and policies of the installed system bus.
 class TestChargingSessionsTool : public QObject
 {
     Q_OBJECT
@@ -351,35 +350,16 @@ void TestChargingSessionsTool::busUnreachable()
 // as root, the tool as nobody.
 void TestChargingSessionsTool::accessDenied()
 {
-    if (!getgrnam(ZENQO_DBUS_POLICY_GROUP))
-        QSKIP("The group of the bus policy does not exist; the policy bus cannot start");
     if (!canRunAsOutsider())
         QSKIP("This machine does not let a test run a program as another user");
+    QVERIFY(m_bus.openToOtherUsers());
 
-    // One service host at a time: each starts over in the same storage.
-    QVERIFY(m_service.stop());
-    {
-        PrivateSystemBus policyBus(QStringLiteral(ZENQO_POLICY_BUS_CONFIG_TEMPLATE));
-        QVERIFY2(policyBus.start(), qPrintable(policyBus.errorString()));
-        QVERIFY(policyBus.openToOtherUsers());
-        const QDBusConnection policyConnection = QDBusConnection::connectToBus(policyBus.address(),
-                                                                               QStringLiteral("policy bus"));
-        QVERIFY(m_service.start(policyConnection));
-
-        const ToolRun asRoot = runTool({QStringLiteral("list"), QStringLiteral("--json")});
-        QCOMPARE(asRoot.exitCode, 0);
-        QCOMPARE(sessionIds(asRoot.output), QStringList({"3", "2", "1"}));
-
-        const ToolRun run = runTool({QStringLiteral("list")}, QProcessEnvironment(), QString(), asOutsider);
-        QCOMPARE(run.exitCode, 1);
-        QVERIFY2(run.errorOutput.contains(QStringLiteral("chargingsessions: Access to the charging sessions service is "
-                                                         "denied by the system bus policy")),
-                 qPrintable(run.errorOutput));
-        QCOMPARE(run.output, QByteArray());
-        QVERIFY(m_service.stop(policyConnection));
-        QDBusConnection::disconnectFromBus(QStringLiteral("policy bus"));
-    }
-    QVERIFY(m_service.start());
+    const ToolRun run = runTool({QStringLiteral("list")}, QProcessEnvironment(), QString(), asOutsider);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.errorOutput.contains(QStringLiteral("chargingsessions: Access to the charging sessions service is "
+                                                     "denied by the system bus policy")),
+             qPrintable(run.errorOutput));
+    QCOMPARE(run.output, QByteArray());
 }
 
 void TestChargingSessionsTool::serviceNotAnswering()
