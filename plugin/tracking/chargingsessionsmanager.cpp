@@ -302,11 +302,11 @@ void ChargingSessionsManager::endSession(ChargerState *state, ChargerState::Trac
         return;
     }
 
-    const uint sessionId = session->sessionId;
+    // The end may be the session's own: it is used before the session goes.
+    state->endingSessionIds.insert(session->sessionId);
+    m_database->finishSession(session->sessionId, end.carId, end.carName, end.timestamp, end.energyEnd);
     // A confirmed session is always the first: rows are confirmed in order.
     state->sessions.removeFirst();
-    state->endingSessionIds.insert(sessionId);
-    m_database->finishSession(sessionId, end.carId, end.carName, end.timestamp, end.energyEnd);
 }
 
 void ChargingSessionsManager::onEvChargerSessionEnergyChanged(Thing *evCharger, double sessionEnergy)
@@ -396,6 +396,10 @@ void ChargingSessionsManager::onDatabaseSessionAdded(const ThingId &evChargerId,
 void ChargingSessionsManager::settleConfirmedSession(ChargerState *state, ChargerState::TrackedSession *session)
 {
     settleAttributionOfNewSession(session);
+    // The end brings its own meter reading; the session energy it may fall
+    // back on must be in the row before it.
+    if (session->ended)
+        session->pendingMeterReading = {};
     writePendingReadings(session);
     if (session->ended)
         endSession(state, session, session->end);
@@ -455,10 +459,10 @@ void ChargingSessionsManager::onDatabaseSessionFinished(uint sessionId)
     if (!evCharger)
         return;
 
-    // Ended by someone else than this charger's unplug (the store's own
-    // operations used directly): the charger is idle for it as well.
     ChargerState &state = m_chargers[evCharger];
     state.endingSessionIds.remove(sessionId);
+    // The open session itself, ended by the store's own operations used
+    // directly rather than by an unplug: the charger is idle for it as well.
     if (!state.sessions.isEmpty() && state.sessions.first().sessionId == sessionId)
         state.sessions.removeFirst();
     qCDebug(dcChargingSessions()) << "Session with ID" << sessionId << "for" << evCharger->name() << "cleaned up successfully";

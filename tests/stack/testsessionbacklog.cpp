@@ -222,6 +222,8 @@ void TestSessionBacklog::fileHeldLongerThanBusyTimeout()
             break;
         QTest::qWait(200);
     }
+    // zenqod's log reaches the test a little after the file.
+    QTRY_VERIFY_WITH_TIMEOUT(m_stack.zenqodMessages().mid(logOffset).contains("went through"), 30000);
     const QString messages = QString::fromUtf8(m_stack.zenqodMessages().mid(logOffset));
     QStringList energies;
     for (const QVariantMap &row : qAsConst(rows))
@@ -236,7 +238,6 @@ void TestSessionBacklog::fileHeldLongerThanBusyTimeout()
     QCOMPARE(rows.at(0).value(QStringLiteral("sessionEnergy")).toDouble(), 2.5);
     QCOMPARE(rows.at(1).value(QStringLiteral("sessionEnergy")).toDouble(), 0.5);
     QVERIFY2(messages.contains(QStringLiteral("is locked by another process")), qPrintable(messages.right(2000)));
-    QVERIFY2(messages.contains(QStringLiteral("went through")), qPrintable(messages.right(2000)));
     QCOMPARE(missingSessionWarningsSince(logOffset), 0);
 }
 
