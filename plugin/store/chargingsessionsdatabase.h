@@ -27,6 +27,8 @@ class Session;
 // finds damaged at open is kept under a name of its own, and a new file takes
 // its place. The owner may delete the store from any of its completion
 // handlers or signals; the jobs still queued then run before it goes.
+// A statement refused because another process holds the file waits at the
+// head of the queue and is tried again until it goes through.
 class ChargingSessionsDatabase : public QObject
 {
     Q_OBJECT
