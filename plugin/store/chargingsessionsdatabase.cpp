@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QSqlError>
 #include <QSqlResult>
+#include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent>
 
@@ -94,6 +95,25 @@ bool isDiskFullError(const QSqlError &error)
 {
     return primaryResultCode(error) == SQLITE_FULL;
 }
+
+// Another connection holds the file (a backup, a user's sqlite3 shell): the
+// statement did nothing and can be tried again as it is.
+bool isLockedError(const QSqlError &error)
+{
+    const int code = primaryResultCode(error);
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+// The first pause after a refusal, and the longest; SQLite's own busy timeout
+// of 5 s comes on top of each try.
+const int firstLockedPauseMs = 100;
+const int longestLockedPauseMs = 10000;
+// How often a wait that goes on is reported again.
+const qint64 lockedWarningIntervalSecs = 60;
+// A store going away waits this long for a locked file before it gives up
+// on the statements still queued: a shutdown must not hang on another
+// process. Restart recovery closes the sessions they would have closed.
+const qint64 shutdownLockedWaitMs = 30000;
 
 bool isDamageError(const QSqlError &error)
 {
@@ -426,6 +446,8 @@ ChargingSessionsDatabase::ChargingSessionsDatabase(const QString &databaseName, 
     m_sessionEndRetryTimer.setSingleShot(true);
     m_sessionEndRetryTimer.setInterval(60000);
     connect(&m_sessionEndRetryTimer, &QTimer::timeout, this, &ChargingSessionsDatabase::onSessionEndRetryTimeout);
+    m_lockedRetryTimer.setSingleShot(true);
+    connect(&m_lockedRetryTimer, &QTimer::timeout, this, &ChargingSessionsDatabase::onLockedRetryTimeout);
 
     const QDir directory = QFileInfo(databaseName).absoluteDir();
     if (!directory.exists() && !QDir().mkpath(directory.absolutePath())) {
@@ -461,12 +483,18 @@ ChargingSessionsDatabase::~ChargingSessionsDatabase()
     // Deleted from a completion handler: the jobs behind that one are still
     // to run.
     m_completingJob = false;
-    processQueue();
-    while (m_currentJob) {
-        qCDebug(dcChargingSessions()) << "Waiting for job to finish... (" << m_jobQueue.count() << "jobs left in queue)";
-        m_jobWatcher.waitForFinished();
-        handleJobFinished();
-    }
+    m_jobsHeld = false;
+    QElapsedTimer shutdown;
+    shutdown.start();
+    do {
+        m_lockedRetryTimer.stop();
+        processQueue();
+        while (m_currentJob) {
+            qCDebug(dcChargingSessions()) << "Waiting for job to finish... (" << m_jobQueue.count() << "jobs left in queue)";
+            m_jobWatcher.waitForFinished();
+            handleJobFinished();
+        }
+    } while (waitForLockedFileAtShutdown(shutdown));
     finishPendingReplies();
 
     qCDebug(dcChargingSessions()) << "Closing Database";
@@ -504,6 +532,8 @@ void ChargingSessionsDatabase::logStartSession(const ThingId &evChargerId, const
         // Exact: this runs before the next job can change it.
         qCDebug(dcChargingSessions()) << "Logged successfully new charging session start: session ID" << m_lastInsertId;
         emit databaseSessionAdded(evChargerId, m_lastInsertId);
+    }, [this, evChargerId](const QSqlError &) {
+        emit databaseSessionStartFailed(evChargerId);
     });
 }
 
@@ -517,7 +547,7 @@ void ChargingSessionsDatabase::logSessionEnergy(uint sessionId, const QDateTime 
                  "Error update session energy. Driver error:", [this, sessionId] {
         qCDebug(dcChargingSessions()) << "Updated the session energy successfully in the database with ID" << sessionId;
         emit databaseSessionUpdated(sessionId);
-    });
+    }, {}, sessionId);
 }
 
 void ChargingSessionsDatabase::logTotalEnergyConsumed(uint sessionId, const QDateTime &timestamp, double totalEnergyConsumed)
@@ -530,7 +560,7 @@ void ChargingSessionsDatabase::logTotalEnergyConsumed(uint sessionId, const QDat
                  "Error update session energy. Driver error:", [this, sessionId] {
         qCDebug(dcChargingSessions()) << "Updated the totlal energy consumed successfully in the database";
         emit databaseSessionUpdated(sessionId);
-    });
+    }, {}, sessionId);
 }
 
 void ChargingSessionsDatabase::setSessionAuthorization(uint sessionId, const QString &authorizedUsername,
@@ -683,16 +713,56 @@ void ChargingSessionsDatabase::enqueJob(DatabaseJob *job)
         return;
     }
 
+    dropReplacedUpdate(job);
     m_jobQueue.enqueue(job);
+    m_jobQueuePeak = qMax(m_jobQueuePeak, int(m_jobQueue.count()));
     qCDebug(dcChargingSessions()).nospace() << "Scheduled job at position " << m_jobQueue.count() - 1 << " ("
                                             << m_jobQueue.count() << " jobs in the queue)";
     processQueue();
 }
 
+// A backlog of readings must not grow with every reading: a newer value of a
+// row replaces the older one still waiting, and takes its turn at the tail.
+// Only updates of readings may stand between them (of any row; the newer one
+// still comes last, so the row's last update is the same), never a read or
+// another write, so whatever reads or writes that row sees what it would
+// have seen.
+void ChargingSessionsDatabase::dropReplacedUpdate(const DatabaseJob *job)
+{
+    if (job->replaceableRow() == 0)
+        return;
+    for (auto waiting = m_jobQueue.end(); waiting != m_jobQueue.begin();) {
+        --waiting;
+        DatabaseJob *candidate = *waiting;
+        if (candidate->replaceableRow() == 0)
+            return;
+        if (candidate->replaceableRow() == job->replaceableRow() && candidate->queryString() == job->queryString()) {
+            qCDebug(dcChargingSessions()) << "A newer update of session" << job->replaceableRow()
+                                          << "replaces the one still waiting";
+            m_jobQueue.erase(waiting);
+            delete candidate;
+            return;
+        }
+    }
+}
+
+void ChargingSessionsDatabase::holdJobs(bool held)
+{
+    m_jobsHeld = held;
+    processQueue();
+}
+
+int ChargingSessionsDatabase::jobQueuePeak() const
+{
+    return m_jobQueuePeak;
+}
+
 void ChargingSessionsDatabase::processQueue()
 {
-    if (!m_initialized || m_jobQueue.isEmpty() || m_currentJob || m_completingJob)
+    if (!m_initialized || m_jobQueue.isEmpty() || m_currentJob || m_completingJob || m_jobsHeld
+            || m_lockedRetryTimer.isActive()) {
         return;
+    }
 
     DatabaseJob *job = m_jobQueue.dequeue();
     qCDebug(dcChargingSessions()).nospace() << "Processing DB queue. (" << m_jobQueue.count() << " jobs left in queue)";
@@ -708,9 +778,14 @@ void ChargingSessionsDatabase::handleJobFinished()
     // second time. It is deleted here, when its completion is over, and not
     // later: it holds no handle of the connection then, and the connection
     // may be removed.
-    const std::unique_ptr<DatabaseJob> job(std::exchange(m_currentJob, nullptr));
+    std::unique_ptr<DatabaseJob> job(std::exchange(m_currentJob, nullptr));
     if (!job)
         return;
+    if (isLockedError(job->error())) {
+        retryWhenUnlocked(job.release());
+        return;
+    }
+    noteUnlocked(job.get());
     job->releaseConnection();
 
     const QPointer<ChargingSessionsDatabase> alive(this);
@@ -723,6 +798,64 @@ void ChargingSessionsDatabase::handleJobFinished()
     const qint64 duration = QDateTime::currentMSecsSinceEpoch() - job->startTimestamp();
     qCDebug(dcChargingSessions()) << "DB job finished (Duration" << duration << "ms)";
     processQueue();
+}
+
+// Written or read later is better than never: the statement stays at the
+// head of the queue, and everything behind it waits with it, so the order of
+// the statements holds.
+void ChargingSessionsDatabase::retryWhenUnlocked(DatabaseJob *job)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    int pause = firstLockedPauseMs;
+    if (!m_lockedSince.isValid()) {
+        m_lockedSince = now;
+    } else {
+        pause = qMin(longestLockedPauseMs, qMax(firstLockedPauseMs, m_lockedRetryTimer.interval() * 2));
+    }
+    if (!m_lockedWarnedAt.isValid() || m_lockedWarnedAt.secsTo(now) >= lockedWarningIntervalSecs) {
+        m_lockedWarnedAt = now;
+        qCWarning(dcChargingSessions()) << "The sessions file is locked by another process:" << job->queryString()
+                                        << "waits since" << m_lockedSince.toString(Qt::ISODate)
+                                        << "with" << m_jobQueue.count() << "statements behind it."
+                                        << job->error().databaseText();
+    }
+    job->setError(QSqlError());
+    job->setSessions(QList<Session>());
+    m_jobQueue.prepend(job);
+    m_lockedRetryTimer.start(pause);
+}
+
+void ChargingSessionsDatabase::noteUnlocked(DatabaseJob *job)
+{
+    if (!m_lockedSince.isValid())
+        return;
+    qCInfo(dcChargingSessions()) << "The statement" << job->queryString() << "went through after waiting since"
+                                 << m_lockedSince.toString(Qt::ISODate) << "for the locked sessions file";
+    m_lockedSince = QDateTime();
+    m_lockedWarnedAt = QDateTime();
+}
+
+void ChargingSessionsDatabase::onLockedRetryTimeout()
+{
+    processQueue();
+}
+
+// True when a statement still waits for the file and there is time left to
+// try it again.
+bool ChargingSessionsDatabase::waitForLockedFileAtShutdown(const QElapsedTimer &shutdown)
+{
+    if (!m_lockedRetryTimer.isActive() || m_jobQueue.isEmpty())
+        return false;
+    if (shutdown.elapsed() >= shutdownLockedWaitMs) {
+        qCCritical(dcChargingSessions()) << "The sessions file is still locked by another process; giving up on"
+                                         << m_jobQueue.count() << "statements at shutdown, waiting since"
+                                         << m_lockedSince.toString(Qt::ISODate);
+        qDeleteAll(m_jobQueue);
+        m_jobQueue.clear();
+        return false;
+    }
+    QThread::msleep(ulong(qMax(0, m_lockedRetryTimer.remainingTime())));
+    return true;
 }
 
 bool ChargingSessionsDatabase::initDatabase()
@@ -947,10 +1080,12 @@ bool ChargingSessionsDatabase::acceptsWrite(const char *operation) const
 
 void ChargingSessionsDatabase::enqueueWrite(const QString &queryString, const QVariantList &bindValues,
                                             const char *errorMessage, const std::function<void()> &onSuccess,
-                                            const std::function<void(const QSqlError &)> &onFailure)
+                                            const std::function<void(const QSqlError &)> &onFailure,
+                                            uint replaceableRow)
 {
     qCDebug(dcChargingSessions()) << queryString;
     DatabaseJob *job = new DatabaseJob(m_db, queryString, bindValues);
+    job->setReplaceableRow(replaceableRow);
     connect(job, &DatabaseJob::finished, this, [job, errorMessage, onSuccess, onFailure] {
         const QSqlError error = job->error();
         if (error.isValid()) {

@@ -4,6 +4,7 @@
 #include "typeutils.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFutureWatcher>
 #include <QHash>
 #include <QObject>
@@ -26,6 +27,8 @@ class Session;
 // finds damaged at open is kept under a name of its own, and a new file takes
 // its place. The owner may delete the store from any of its completion
 // handlers or signals; the jobs still queued then run before it goes.
+// A statement refused because another process holds the file waits at the
+// head of the queue and is tried again until it goes through.
 class ChargingSessionsDatabase : public QObject
 {
     Q_OBJECT
@@ -62,6 +65,13 @@ public:
     // written again (60 s unless set).
     void setSessionEndRetryInterval(int milliseconds);
 
+    // A test's hold on the queue: while held, statements are queued but none
+    // starts; releasing runs them in order. Lets a test deliver events to
+    // the store's owner before the store has answered any of them.
+    void holdJobs(bool held);
+    // The most statements that waited in the queue at one time.
+    int jobQueuePeak() const;
+
     // Empties the table and deletes the file. Only for a store with no job
     // queued or running; afterwards the store takes no further operation.
     bool wipeDatabase();
@@ -70,6 +80,9 @@ signals:
     void databaseSessionAdded(ThingId evChargerId, uint sessionId);
     void databaseSessionUpdated(uint sessionId);
     void databaseSessionFinished(uint sessionId);
+    // The row of a logStartSession() was not written; no databaseSessionAdded
+    // follows for it.
+    void databaseSessionStartFailed(ThingId evChargerId);
     void writeCsvReportFinished();
     void jobsRunningChanged();
 
@@ -78,6 +91,7 @@ private slots:
     void processQueue();
     void handleJobFinished();
     void onSessionEndRetryTimeout();
+    void onLockedRetryTimeout();
 
 private:
     bool initDatabase();
@@ -93,10 +107,15 @@ private:
     DatabaseJob *runJob(DatabaseJob *job);
     QSqlQuery *preparedQuery(DatabaseJob *job);
 
+    void dropReplacedUpdate(const DatabaseJob *job);
+    void retryWhenUnlocked(DatabaseJob *job);
+    void noteUnlocked(DatabaseJob *job);
+    bool waitForLockedFileAtShutdown(const QElapsedTimer &shutdown);
+
     bool acceptsWrite(const char *operation) const;
     void enqueueWrite(const QString &queryString, const QVariantList &bindValues, const char *errorMessage,
                       const std::function<void()> &onSuccess,
-                      const std::function<void(const QSqlError &)> &onFailure = {});
+                      const std::function<void(const QSqlError &)> &onFailure = {}, uint replaceableRow = 0);
     FetchDataReply *enqueueRead(const char *operation, const QString &queryString, const QVariantList &bindValues,
                                 const std::function<void(DatabaseJob *)> &logFailure);
     FetchDataReply *failedRead(const char *operation);
@@ -132,6 +151,16 @@ private:
     // stay open because the disk was full at the moment of its unplug.
     QHash<uint, QVariantList> m_refusedSessionEnds;
     QTimer m_sessionEndRetryTimer;
+
+    // A statement refused because another process holds the file waits at
+    // the head of the queue and is tried again, with a pause that grows from
+    // try to try.
+    QTimer m_lockedRetryTimer;
+    QDateTime m_lockedSince;
+    QDateTime m_lockedWarnedAt;
+
+    bool m_jobsHeld = false;
+    int m_jobQueuePeak = 0;
 
     // Statements prepared once and reused by later jobs with the same text.
     // Only the running job touches them (or the owner thread while no job

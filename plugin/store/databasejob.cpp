@@ -27,6 +27,16 @@ QVariantList DatabaseJob::bindValues() const
     return m_bindValues;
 }
 
+uint DatabaseJob::replaceableRow() const
+{
+    return m_replaceableRow;
+}
+
+void DatabaseJob::setReplaceableRow(uint sessionId)
+{
+    m_replaceableRow = sessionId;
+}
+
 qint64 DatabaseJob::startTimestamp() const
 {
     return m_startTimestamp;

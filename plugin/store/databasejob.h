@@ -25,6 +25,12 @@ public:
     QString queryString() const;
     QVariantList bindValues() const;
 
+    // The row of an UPDATE that only sets values of it, which a later job with
+    // the same statement for the same row may replace while it waits: the
+    // row ends the same. 0 for every other statement.
+    uint replaceableRow() const;
+    void setReplaceableRow(uint sessionId);
+
     qint64 startTimestamp() const;
     void setStartTimestamp(qint64 startTimestamp);
 
@@ -46,6 +52,7 @@ private:
     QSqlDatabase m_connection;
     QString m_queryString;
     QVariantList m_bindValues;
+    uint m_replaceableRow = 0;
     qint64 m_startTimestamp = 0;
     QString m_executedQuery;
     QSqlError m_error;

@@ -10,6 +10,8 @@
 
 #include <thingmanager.h>
 
+#include <utility>
+
 namespace {
 
 const QString pluggedInState = QStringLiteral("pluggedIn");
@@ -36,6 +38,13 @@ double lastMeterReading(const Session &session)
     return session.energyStart() + session.sessionEnergy();
 }
 
+// The last write to a session that was left open; its start when the row
+// never had one.
+QDateTime lastUpdate(const Session &session)
+{
+    return session.lastUpdate().toSecsSinceEpoch() >= 1 ? session.lastUpdate() : session.startTimestamp();
+}
+
 }
 
 ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, ThingManager *thingManager,
@@ -54,6 +63,7 @@ ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, T
 
     m_database = new ChargingSessionsDatabase(ChargingSessionsSettings::databaseName(), this);
     connect(m_database, &ChargingSessionsDatabase::databaseSessionAdded, this, &ChargingSessionsManager::onDatabaseSessionAdded);
+    connect(m_database, &ChargingSessionsDatabase::databaseSessionStartFailed, this, &ChargingSessionsManager::onDatabaseSessionStartFailed);
     connect(m_database, &ChargingSessionsDatabase::databaseSessionUpdated, this, &ChargingSessionsManager::onDatabaseSessionUpdated);
     connect(m_database, &ChargingSessionsDatabase::databaseSessionFinished, this, &ChargingSessionsManager::onDatabaseSessionFinished);
 
@@ -134,12 +144,18 @@ bool ChargingSessionsManager::canMonitorEvCharger(Thing *thing) const
             && thing->hasState(pluggedInState);
 }
 
+ChargerState *ChargingSessionsManager::chargerState(Thing *evCharger)
+{
+    const auto state = m_chargers.find(evCharger);
+    return state == m_chargers.end() ? nullptr : &state.value();
+}
+
 void ChargingSessionsManager::onThingAdded(Thing *thing)
 {
-    if (!canMonitorEvCharger(thing) || m_evChargers.contains(thing))
+    if (!canMonitorEvCharger(thing) || m_chargers.contains(thing))
         return;
 
-    m_evChargers.append(thing);
+    m_chargers.insert(thing, ChargerState());
     qCDebug(dcChargingSessions()) << "Start monitoring charging sessions for" << thing;
     connect(thing, &Thing::stateValueChanged, this, &ChargingSessionsManager::onThingStateValueChanged);
 }
@@ -147,26 +163,19 @@ void ChargingSessionsManager::onThingAdded(Thing *thing)
 void ChargingSessionsManager::onThingRemoved(const ThingId &thingId)
 {
     Thing *evCharger = nullptr;
-    for (Thing *candidate : qAsConst(m_evChargers)) {
-        if (candidate->id() == thingId) {
-            evCharger = candidate;
+    for (auto state = m_chargers.cbegin(); state != m_chargers.cend(); ++state) {
+        if (state.key()->id() == thingId) {
+            evCharger = state.key();
             break;
         }
     }
     if (!evCharger)
         return;
 
-    m_evChargers.removeAll(evCharger);
     qCDebug(dcChargingSessions()) << "Stop monitoring charging sessions for" << evCharger;
     disconnect(evCharger, &Thing::stateValueChanged, this, &ChargingSessionsManager::onThingStateValueChanged);
-
     // An open session stays open in the store; restart recovery closes it.
-    m_activeSessions.remove(evCharger);
-    m_pluggedInTimestamps.remove(evCharger);
-    m_sessionStartTimestamps.remove(evCharger);
-    m_pendingAuthorizations.remove(evCharger);
-    m_lastChargingActions.remove(evCharger);
-    m_pendingActionAttributions.remove(evCharger);
+    m_chargers.remove(evCharger);
 }
 
 void ChargingSessionsManager::onThingStateValueChanged(const StateTypeId &stateTypeId, const QVariant &value,
@@ -227,14 +236,24 @@ void ChargingSessionsManager::onEvChargerPluggedInChanged(Thing *evCharger, bool
 
 void ChargingSessionsManager::startSession(Thing *evCharger)
 {
+    ChargerState *state = chargerState(evCharger);
+    if (!state)
+        return;
+
+    const QDateTime now = QDateTime::currentDateTime();
+    closeSessionLeftOpen(evCharger, state);
+
     const double energyStart = meterReading(evCharger);
     Thing *car = assignedCar(evCharger);
-    const QDateTime now = QDateTime::currentDateTime();
     const SessionAuthorization authorization = authorizationFromThing(evCharger);
     const ActionAttribution trigger = recentChargingAction(evCharger, now);
 
-    // No guard against a second start: the newest plug-in always wins.
-    m_pluggedInTimestamps.insert(evCharger, now);
+    ChargerState::TrackedSession session;
+    session.startTimestamp = now;
+    session.startCarriedTrigger = trigger.isUsable();
+    session.lastMeterReading = { now, energyStart };
+    session.lastUpdate = now;
+    state->sessions.append(session);
     m_database->logStartSession(evCharger->id(), evCharger->name(), serialNumber(evCharger),
                                 car ? car->id() : ThingId(), car ? car->name() : QString(),
                                 now, energyStart,
@@ -242,23 +261,63 @@ void ChargingSessionsManager::startSession(Thing *evCharger)
                                 trigger.username, trigger.displayName, trigger.sourceName);
 }
 
+// A charger that reports a plug-in while its session is still open missed an
+// unplug. That session ended with the last reading it had; the new one must
+// not leave it open behind itself.
+void ChargingSessionsManager::closeSessionLeftOpen(Thing *evCharger, ChargerState *state)
+{
+    ChargerState::TrackedSession *open = state->openSession();
+    if (!open)
+        return;
+
+    qCInfo(dcChargingSessions()) << "Closing the open session of" << evCharger->name()
+                                 << "with its last meter reading: a new plug-in came without an unplug";
+    endSession(state, open, sessionEndNow(evCharger, open->lastUpdate, open->lastMeterReading.value));
+}
+
 void ChargingSessionsManager::finishSession(Thing *evCharger)
 {
-    if (!m_activeSessions.contains(evCharger)) {
+    ChargerState *state = chargerState(evCharger);
+    ChargerState::TrackedSession *open = state ? state->openSession() : nullptr;
+    if (!open) {
         qCWarning(dcChargingSessions()) << "Could not finish session due to plugged out event because there is no active session for this charger.";
         return;
     }
 
-    const double energyEnd = meterReading(evCharger);
+    endSession(state, open, sessionEndNow(evCharger, QDateTime::currentDateTime(), meterReading(evCharger)));
+}
+
+ChargerState::SessionEnd ChargingSessionsManager::sessionEndNow(Thing *evCharger, const QDateTime &timestamp,
+                                                                double energyEnd) const
+{
     Thing *car = assignedCar(evCharger);
-    m_database->finishSession(m_activeSessions.value(evCharger), car ? car->id() : ThingId(),
-                              car ? car->name() : QString(), QDateTime::currentDateTime(), energyEnd);
+    return { timestamp, energyEnd, car ? car->id() : ThingId(), car ? car->name() : QString() };
+}
+
+// An end that comes before the row is confirmed waits with its session and
+// is written once the row's id is known.
+void ChargingSessionsManager::endSession(ChargerState *state, ChargerState::TrackedSession *session,
+                                         const ChargerState::SessionEnd &end)
+{
+    if (!session->isConfirmed()) {
+        session->ended = true;
+        session->end = end;
+        return;
+    }
+
+    // The end may be the session's own: it is used before the session goes.
+    state->endingSessionIds.insert(session->sessionId);
+    m_database->finishSession(session->sessionId, end.carId, end.carName, end.timestamp, end.energyEnd);
+    // A confirmed session is always the first: rows are confirmed in order.
+    state->sessions.removeFirst();
 }
 
 void ChargingSessionsManager::onEvChargerSessionEnergyChanged(Thing *evCharger, double sessionEnergy)
 {
     qCDebug(dcChargingSessions()) << "EV charger" << evCharger->name() << "session energy changed" << sessionEnergy;
-    if (!m_activeSessions.contains(evCharger)) {
+    ChargerState *state = chargerState(evCharger);
+    ChargerState::TrackedSession *open = state ? state->openSession() : nullptr;
+    if (!open) {
         qCDebug(dcChargingSessions()) << "Received session energy but there is no active session for this charger.";
         return;
     }
@@ -269,26 +328,39 @@ void ChargingSessionsManager::onEvChargerSessionEnergyChanged(Thing *evCharger, 
         return;
     }
 
-    m_database->logSessionEnergy(m_activeSessions.value(evCharger), QDateTime::currentDateTime(), sessionEnergy);
+    const QDateTime now = QDateTime::currentDateTime();
+    open->lastUpdate = now;
+    if (open->isConfirmed())
+        m_database->logSessionEnergy(open->sessionId, now, sessionEnergy);
+    else
+        open->pendingSessionEnergy = { now, sessionEnergy };
 }
 
 void ChargingSessionsManager::onEvChargerTotalEnergyConsumedChanged(Thing *evCharger, double totalEnergyConsumed)
 {
     qCDebug(dcChargingSessions()) << "EV charger" << evCharger->name() << "total energy consumed energy changed" << totalEnergyConsumed;
-    if (!m_activeSessions.contains(evCharger)) {
+    ChargerState *state = chargerState(evCharger);
+    ChargerState::TrackedSession *open = state ? state->openSession() : nullptr;
+    if (!open) {
         qCDebug(dcChargingSessions()) << "Received session energy but there is no active session for this charger.";
         return;
     }
 
     // No threshold here: the store checks the meter delta when the session ends.
-    m_database->logTotalEnergyConsumed(m_activeSessions.value(evCharger), QDateTime::currentDateTime(), totalEnergyConsumed);
+    const QDateTime now = QDateTime::currentDateTime();
+    open->lastUpdate = now;
+    open->lastMeterReading = { now, totalEnergyConsumed };
+    if (open->isConfirmed())
+        m_database->logTotalEnergyConsumed(open->sessionId, now, totalEnergyConsumed);
+    else
+        open->pendingMeterReading = { now, totalEnergyConsumed };
 }
 
 Thing *ChargingSessionsManager::evChargerOfSession(uint sessionId) const
 {
-    for (auto it = m_activeSessions.constBegin(); it != m_activeSessions.constEnd(); ++it) {
-        if (it.value() == sessionId)
-            return it.key();
+    for (auto state = m_chargers.cbegin(); state != m_chargers.cend(); ++state) {
+        if (state.value().holdsSession(sessionId))
+            return state.key();
     }
     return nullptr;
 }
@@ -311,9 +383,59 @@ void ChargingSessionsManager::onDatabaseSessionAdded(const ThingId &evChargerId,
                                         << "but there is no car associated yet.";
     }
 
-    m_activeSessions.insert(evCharger, sessionId);
-    m_sessionStartTimestamps.insert(evCharger, m_pluggedInTimestamps.take(evCharger));
-    settleAttributionOfNewSession(evCharger, sessionId);
+    ChargerState *state = chargerState(evCharger);
+    ChargerState::TrackedSession *session = state ? state->firstUnconfirmedSession() : nullptr;
+    if (!session) {
+        // Asked for before the charger was monitored again; restart recovery closes the row.
+        qCWarning(dcChargingSessions()) << "No plug-in of" << evCharger->name() << "waits for session ID" << sessionId;
+        return;
+    }
+    session->sessionId = sessionId;
+    settleConfirmedSession(state, session);
+}
+
+// Everything that happened to the session before its row was confirmed, as
+// it would have been written had the store answered at once.
+void ChargingSessionsManager::settleConfirmedSession(ChargerState *state, ChargerState::TrackedSession *session)
+{
+    settleAttributionOfNewSession(session);
+    // The end brings its own meter reading; the session energy it may fall
+    // back on must be in the row before it.
+    if (session->ended)
+        session->pendingMeterReading = {};
+    writePendingReadings(session);
+    if (session->ended)
+        endSession(state, session, session->end);
+}
+
+// Only the last reading of each kind matters: each one replaces the one
+// before. They are written in the order they came, which sets the row's last
+// update to the later one.
+void ChargingSessionsManager::writePendingReadings(ChargerState::TrackedSession *session)
+{
+    const ChargerState::Reading sessionEnergy = std::exchange(session->pendingSessionEnergy, {});
+    const ChargerState::Reading meter = std::exchange(session->pendingMeterReading, {});
+    const bool sessionEnergyFirst = !meter.isValid() || (sessionEnergy.isValid() && sessionEnergy.timestamp <= meter.timestamp);
+    if (sessionEnergy.isValid() && sessionEnergyFirst)
+        m_database->logSessionEnergy(session->sessionId, sessionEnergy.timestamp, sessionEnergy.value);
+    if (meter.isValid())
+        m_database->logTotalEnergyConsumed(session->sessionId, meter.timestamp, meter.value);
+    if (sessionEnergy.isValid() && !sessionEnergyFirst)
+        m_database->logSessionEnergy(session->sessionId, sessionEnergy.timestamp, sessionEnergy.value);
+}
+
+void ChargingSessionsManager::onDatabaseSessionStartFailed(const ThingId &evChargerId)
+{
+    Thing *evCharger = m_thingManager->findConfiguredThing(evChargerId);
+    ChargerState *state = evCharger ? chargerState(evCharger) : nullptr;
+    if (!state || !state->firstUnconfirmedSession())
+        return;
+
+    // The next confirmation of this charger belongs to its next plug-in.
+    qCWarning(dcChargingSessions()) << "The session of" << evCharger->name() << "plugged in at"
+                                    << state->sessions.first().startTimestamp.toString(Qt::ISODate)
+                                    << "could not be recorded";
+    state->sessions.removeFirst();
 }
 
 void ChargingSessionsManager::onDatabaseSessionUpdated(uint sessionId)
@@ -340,13 +462,12 @@ void ChargingSessionsManager::onDatabaseSessionFinished(uint sessionId)
     if (!evCharger)
         return;
 
-    // The last charging action stays: it may still belong to the next plug-in.
-    m_activeSessions.remove(evCharger);
-    m_sessionStartTimestamps.remove(evCharger);
-    m_pluggedInTimestamps.remove(evCharger);
-    m_pendingAuthorizations.remove(evCharger);
-    m_pendingActionAttributions.remove(evCharger);
-    m_attributedSessions.remove(sessionId);
+    ChargerState &state = m_chargers[evCharger];
+    state.endingSessionIds.remove(sessionId);
+    // The open session itself, ended by the store's own operations used
+    // directly rather than by an unplug: the charger is idle for it as well.
+    if (!state.sessions.isEmpty() && state.sessions.first().sessionId == sessionId)
+        state.sessions.removeFirst();
     qCDebug(dcChargingSessions()) << "Session with ID" << sessionId << "for" << evCharger->name() << "cleaned up successfully";
 }
 
@@ -359,21 +480,24 @@ void ChargingSessionsManager::onOpenSessionsFetched(FetchDataReply *reply)
     for (const Session &session : sessions) {
         const uint sessionId = session.sessionId().toUInt(nullptr, 10);
         Thing *evCharger = m_thingManager->findConfiguredThing(QUuid(session.chargerUuid()));
-        const bool stillPluggedIn = evCharger && m_evChargers.contains(evCharger)
-                && !m_activeSessions.contains(evCharger)
+        ChargerState *state = evCharger ? chargerState(evCharger) : nullptr;
+        // A charger plugged in again since the start has a session of its own.
+        const bool stillPluggedIn = state && state->sessions.isEmpty()
                 && evCharger->stateValue(pluggedInState).toBool();
 
         if (stillPluggedIn) {
             qCDebug(dcChargingSessions()) << "Re-adopting open charging session ID" << sessionId << "for" << evCharger->name() << "after restart";
-            m_activeSessions.insert(evCharger, sessionId);
-            m_sessionStartTimestamps.insert(evCharger, session.startTimestamp());
+            ChargerState::TrackedSession adopted;
+            adopted.sessionId = sessionId;
+            adopted.startTimestamp = session.startTimestamp();
+            adopted.lastUpdate = lastUpdate(session);
+            adopted.lastMeterReading = { adopted.lastUpdate, lastMeterReading(session) };
+            state->sessions.append(adopted);
             continue;
         }
 
         qCDebug(dcChargingSessions()) << "Closing stale charging session ID" << sessionId << "from before the restart";
-        const QDateTime endTimestamp = session.lastUpdate().toSecsSinceEpoch() >= 1
-                ? session.lastUpdate() : session.startTimestamp();
-        m_database->finishSession(sessionId, QUuid(session.carUuid()), session.carName(), endTimestamp,
+        m_database->finishSession(sessionId, QUuid(session.carUuid()), session.carName(), lastUpdate(session),
                                   lastMeterReading(session));
     }
 }

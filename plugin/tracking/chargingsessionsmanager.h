@@ -2,6 +2,7 @@
 #define CHARGINGSESSIONSMANAGER_H
 
 #include "actionattribution.h"
+#include "chargerstate.h"
 #include "chargingsessionsconfiguration.h"
 #include "reportjobs.h"
 #include "reportprofile.h"
@@ -118,12 +119,19 @@ private:
 
     // Session lifecycle
     bool canMonitorEvCharger(Thing *thing) const;
+    ChargerState *chargerState(Thing *evCharger);
     Thing *assignedCar(Thing *evCharger) const;
     QString serialNumber(Thing *evCharger) const;
     void startSession(Thing *evCharger);
     void finishSession(Thing *evCharger);
+    ChargerState::SessionEnd sessionEndNow(Thing *evCharger, const QDateTime &timestamp, double energyEnd) const;
+    void closeSessionLeftOpen(Thing *evCharger, ChargerState *state);
+    void endSession(ChargerState *state, ChargerState::TrackedSession *session, const ChargerState::SessionEnd &end);
+    void settleConfirmedSession(ChargerState *state, ChargerState::TrackedSession *session);
+    void writePendingReadings(ChargerState::TrackedSession *session);
     Thing *evChargerOfSession(uint sessionId) const;
     void onDatabaseSessionAdded(const ThingId &evChargerId, uint sessionId);
+    void onDatabaseSessionStartFailed(const ThingId &evChargerId);
     void onDatabaseSessionUpdated(uint sessionId);
     void onDatabaseSessionFinished(uint sessionId);
 
@@ -177,7 +185,8 @@ private:
     bool isChargingEnableAction(Thing *thing, const Action &action) const;
     ActionAttribution recentChargingAction(Thing *evCharger, const QDateTime &reference) const;
     void handleActionAttribution(Thing *evCharger, const ActionAttribution &attribution);
-    void settleAttributionOfNewSession(Thing *evCharger, uint sessionId);
+    void writeActionAttribution(ChargerState::TrackedSession *session, const ActionAttribution &attribution);
+    void settleAttributionOfNewSession(ChargerState::TrackedSession *session);
 
     EnergyManager *m_energyManager = nullptr;
     ThingManager *m_thingManager = nullptr;
@@ -188,15 +197,8 @@ private:
     EnergyManagerDbusClient *m_energyManagerClient = nullptr;
     ChargingSessionsConfiguration m_configuration;
 
-    QList<Thing *> m_evChargers;
-    QHash<Thing *, uint> m_activeSessions;
-    QHash<Thing *, QDateTime> m_pluggedInTimestamps;
-    QHash<Thing *, QDateTime> m_sessionStartTimestamps;
-
-    QHash<Thing *, SessionAuthorization> m_pendingAuthorizations;
-    QHash<Thing *, ActionAttribution> m_lastChargingActions;
-    QHash<Thing *, ActionAttribution> m_pendingActionAttributions;
-    QSet<uint> m_attributedSessions;
+    // Every monitored charger, with its sessions and what waits for the store.
+    QHash<Thing *, ChargerState> m_chargers;
 
     ReportProfiles m_reportProfiles;
     QHash<QUuid, QDateTime> m_scheduleCursors;

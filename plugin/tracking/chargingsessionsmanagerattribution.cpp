@@ -8,6 +8,8 @@
 
 #include <thingmanager.h>
 
+#include <utility>
+
 SessionAuthorization ChargingSessionsManager::authorizationFromThing(Thing *thing) const
 {
     if (!thing || !thing->thingClass().interfaces().contains(QStringLiteral("rfid")))
@@ -25,13 +27,18 @@ void ChargingSessionsManager::handleAuthorization(Thing *evCharger, const Sessio
     if (!evCharger || !authorization.isUsable())
         return;
 
-    if (m_activeSessions.contains(evCharger)) {
-        m_database->setSessionAuthorization(m_activeSessions.value(evCharger), authorization.username,
-                                            authorization.displayName, authorization.tagHash);
-    } else if (m_pluggedInTimestamps.contains(evCharger)) {
-        m_pendingAuthorizations.insert(evCharger, authorization);
-    }
+    ChargerState *state = chargerState(evCharger);
+    ChargerState::TrackedSession *open = state ? state->openSession() : nullptr;
     // Idle: the next plug-in reads the states from the charger again.
+    if (!open)
+        return;
+
+    if (open->isConfirmed()) {
+        m_database->setSessionAuthorization(open->sessionId, authorization.username,
+                                            authorization.displayName, authorization.tagHash);
+    } else {
+        open->parkedAuthorization = authorization;
+    }
 }
 
 bool ChargingSessionsManager::isChargingEnableAction(Thing *thing, const Action &action) const
@@ -59,7 +66,8 @@ void ChargingSessionsManager::onThingActionExecuted(const Action &action, Thing:
         return;
 
     Thing *evCharger = m_thingManager->findConfiguredThing(action.thingId());
-    if (!evCharger || !m_evChargers.contains(evCharger))
+    ChargerState *state = evCharger ? chargerState(evCharger) : nullptr;
+    if (!state)
         return;
 
     // Switching charging off is never attributed.
@@ -74,13 +82,14 @@ void ChargingSessionsManager::onThingActionExecuted(const Action &action, Thing:
     if (!attribution.isUsable())
         return;
 
-    m_lastChargingActions.insert(evCharger, attribution);
+    state->lastChargingAction = attribution;
     handleActionAttribution(evCharger, attribution);
 }
 
 ActionAttribution ChargingSessionsManager::recentChargingAction(Thing *evCharger, const QDateTime &reference) const
 {
-    const ActionAttribution lastAction = m_lastChargingActions.value(evCharger);
+    const auto state = m_chargers.constFind(evCharger);
+    const ActionAttribution lastAction = state == m_chargers.cend() ? ActionAttribution() : state->lastChargingAction;
     if (!lastAction.isUsable() || !reference.isValid() || !isWithinAttributionWindow(lastAction.timestamp, reference))
         return ActionAttribution();
     return lastAction;
@@ -91,39 +100,47 @@ void ChargingSessionsManager::handleActionAttribution(Thing *evCharger, const Ac
     if (!evCharger || !attribution.isUsable())
         return;
 
-    if (m_activeSessions.contains(evCharger)) {
-        const uint sessionId = m_activeSessions.value(evCharger);
-        // The trigger of a session is written at most once after its start.
-        if (m_attributedSessions.contains(sessionId))
-            return;
+    ChargerState *state = chargerState(evCharger);
+    ChargerState::TrackedSession *open = state ? state->openSession() : nullptr;
+    // Idle: the action waits as the last charging action for the next plug-in.
+    if (!open)
+        return;
 
-        const QDateTime sessionStart = m_sessionStartTimestamps.value(evCharger);
-        if (sessionStart.isValid() && !isWithinAttributionWindow(attribution.timestamp, sessionStart))
-            return;
-
-        m_attributedSessions.insert(sessionId);
-        m_database->setSessionActionAttribution(sessionId, attribution.username, attribution.displayName,
-                                                attribution.sourceName);
+    if (open->isConfirmed()) {
+        writeActionAttribution(open, attribution);
         return;
     }
-
-    const QDateTime pluggedIn = m_pluggedInTimestamps.value(evCharger);
-    if (pluggedIn.isValid() && isWithinAttributionWindow(attribution.timestamp, pluggedIn))
-        m_pendingActionAttributions.insert(evCharger, attribution);
-    // Idle: the action waits in m_lastChargingActions for the next plug-in.
+    if (open->startTimestamp.isValid() && isWithinAttributionWindow(attribution.timestamp, open->startTimestamp))
+        open->parkedAttribution = attribution;
 }
 
-void ChargingSessionsManager::settleAttributionOfNewSession(Thing *evCharger, uint sessionId)
+void ChargingSessionsManager::writeActionAttribution(ChargerState::TrackedSession *session,
+                                                     const ActionAttribution &attribution)
 {
+    // The trigger of a session is written at most once after its start.
+    if (session->attributed)
+        return;
+    if (session->startTimestamp.isValid() && !isWithinAttributionWindow(attribution.timestamp, session->startTimestamp))
+        return;
+
+    session->attributed = true;
+    m_database->setSessionActionAttribution(session->sessionId, attribution.username, attribution.displayName,
+                                            attribution.sourceName);
+}
+
+void ChargingSessionsManager::settleAttributionOfNewSession(ChargerState::TrackedSession *session)
+{
+    const SessionAuthorization authorization = std::exchange(session->parkedAuthorization, {});
+    const ActionAttribution attribution = std::exchange(session->parkedAttribution, {});
+
     // The trigger already went into the row with the start; later actions must not replace it.
-    if (!m_pendingActionAttributions.contains(evCharger)
-            && recentChargingAction(evCharger, m_sessionStartTimestamps.value(evCharger)).isUsable()) {
-        m_attributedSessions.insert(sessionId);
+    if (!attribution.isUsable() && session->startCarriedTrigger)
+        session->attributed = true;
+
+    if (authorization.isUsable()) {
+        m_database->setSessionAuthorization(session->sessionId, authorization.username,
+                                            authorization.displayName, authorization.tagHash);
     }
-
-    if (m_pendingAuthorizations.contains(evCharger))
-        handleAuthorization(evCharger, m_pendingAuthorizations.take(evCharger));
-
-    if (m_pendingActionAttributions.contains(evCharger))
-        handleActionAttribution(evCharger, m_pendingActionAttributions.take(evCharger));
+    if (attribution.isUsable())
+        writeActionAttribution(session, attribution);
 }

@@ -174,6 +174,8 @@ void TestFaults::diskFillsUpDuringSession()
     for (int i = 0; i < refusedReadings; ++i) {
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Error update session energy\\. Driver error:.*full"));
         charger->setStateValue(QStringLiteral("totalEnergyConsumed"), 102.0 + i);
+        // Each one on its own: a newer reading replaces one still waiting.
+        TrackingTestHost::session(database(), first);
     }
     // A read queued behind the refused writes: they have run when it answers.
     Session during = TrackingTestHost::session(database(), first);

@@ -227,12 +227,12 @@ QString StackProcesses::addCar(const QString &name)
     return addThing({{QStringLiteral("thingClassId"), idText(S::carThingClassId)}, {QStringLiteral("name"), name}});
 }
 
-bool StackProcesses::assignCar(const QString &carId)
+bool StackProcesses::assignCar(const QString &carId, const QString &chargerId)
 {
     QDBusInterface energyManager(EnergyManagerProcess::serviceName(), EnergyManagerProcess::objectPath(),
                                  EnergyManagerProcess::interfaceName(), QDBusConnection::systemBus());
     energyManager.setTimeout(callTimeoutMs);
-    const QVariantMap configuration{{QStringLiteral("evChargerId"), m_chargerId},
+    const QVariantMap configuration{{QStringLiteral("evChargerId"), chargerId.isEmpty() ? m_chargerId : chargerId},
                                     {QStringLiteral("assignedCarId"), carId}};
     const QDBusMessage reply = energyManager.call(QStringLiteral("SetChargingConfiguration"), configuration);
     if (reply.type() != QDBusMessage::ReplyMessage)
@@ -243,6 +243,22 @@ bool StackProcesses::assignCar(const QString &carId)
 bool StackProcesses::openBusToOtherUsers()
 {
     return m_bus.openToOtherUsers() || fail(QStringLiteral("Cannot open the bus to other users"));
+}
+
+QString StackProcesses::addFurtherChargerWithCar(const QString &name, const QString &serialNumber)
+{
+    const QVariantMap serialNumberParam{{QStringLiteral("paramTypeId"), idText(S::evChargerSerialNumberParamTypeId)},
+                                        {QStringLiteral("value"), serialNumber}};
+    const QString chargerId = addThing({{QStringLiteral("thingClassId"), idText(S::evChargerThingClassId)},
+                                        {QStringLiteral("name"), name},
+                                        {QStringLiteral("thingParams"), QVariantList{serialNumberParam}}});
+    if (chargerId.isEmpty())
+        return QString();
+    const QString carId = addThing({{QStringLiteral("thingClassId"), idText(S::carThingClassId)},
+                                    {QStringLiteral("name"), name + QStringLiteral(" car")}});
+    if (carId.isEmpty() || !assignCar(carId, chargerId))
+        return QString();
+    return chargerId;
 }
 
 bool StackProcesses::configureReports(const QString &reporterName)
@@ -290,6 +306,13 @@ bool StackProcesses::setMeterReading(double kWh)
 int StackProcesses::sendChargerState(const QUuid &stateTypeId, const QVariant &value, const QVariantMap &actor)
 {
     return m_rpc ? m_rpc->sendRequest(QStringLiteral("Integrations.ExecuteAction"), actionParams(stateTypeId, value, actor))
+                 : -1;
+}
+
+int StackProcesses::sendThingState(const QString &thingId, const QUuid &stateTypeId, const QVariant &value)
+{
+    return m_rpc ? m_rpc->sendRequest(QStringLiteral("Integrations.ExecuteAction"),
+                                      thingActionParams(thingId, stateTypeId, value, QVariantMap()))
                  : -1;
 }
 
@@ -507,11 +530,21 @@ bool StackProcesses::launchZenqod(quint16 port)
     m_zenqodMessages.clear();
     m_zenqod.start(QStringLiteral(ZENQO_ZENQOD_BINARY),
                    {QStringLiteral("--port"), QString::number(port), QStringLiteral("--data-dir"), dataDirectory(),
-                    QStringLiteral("--log-rules"), QStringLiteral("*.debug=false;*.info=false")});
+                    QStringLiteral("--log-rules"), m_zenqodLogRules});
     if (!m_zenqod.waitForStarted(startTimeoutMs))
         return fail(QStringLiteral("Cannot start zenqod: %1").arg(m_zenqod.errorString()));
     m_zenqodLaunched = true;
     return true;
+}
+
+void StackProcesses::setZenqodLogRules(const QString &rules)
+{
+    m_zenqodLogRules = rules;
+}
+
+qint64 StackProcesses::zenqodProcessId() const
+{
+    return isZenqodRunning() ? m_zenqod.processId() : 0;
 }
 
 bool StackProcesses::waitForListeningPort()
@@ -558,8 +591,14 @@ QString StackProcesses::addThing(const QVariantMap &params)
 // Every writable state of a simulated thing has an action and a param of its own id.
 QVariantMap StackProcesses::actionParams(const QUuid &stateTypeId, const QVariant &value, const QVariantMap &actor) const
 {
+    return thingActionParams(m_chargerId, stateTypeId, value, actor);
+}
+
+QVariantMap StackProcesses::thingActionParams(const QString &thingId, const QUuid &stateTypeId, const QVariant &value,
+                                              const QVariantMap &actor)
+{
     QVariantMap params = actor;
-    params.insert(QStringLiteral("thingId"), m_chargerId);
+    params.insert(QStringLiteral("thingId"), thingId);
     params.insert(QStringLiteral("actionTypeId"), idText(stateTypeId));
     params.insert(QStringLiteral("params"), QVariantList{QVariantMap{{QStringLiteral("paramTypeId"), idText(stateTypeId)},
                                                                      {QStringLiteral("value"), value}}});

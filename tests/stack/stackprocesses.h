@@ -80,12 +80,16 @@ public:
     // Another simulated car, added while zenqod runs; its id, or an empty
     // string with errorString() set.
     QString addCar(const QString &name);
-    // Assigns the car to the charger in the energy manager, as a person does
-    // while zenqod runs; returns once the plugin has had the news.
-    bool assignCar(const QString &carId);
+    // Assigns the car to the charger (the first one when none is named) in
+    // the energy manager, as a person does while zenqod runs; returns once
+    // the plugin has had the news.
+    bool assignCar(const QString &carId, const QString &chargerId = QString());
 
     // Lets processes of other users reach the bus (see PrivateSystemBus).
     bool openBusToOtherUsers();
+    // A further simulated EV charger (without RFID) with a car of its own,
+    // assigned to it; the charger's id, or an empty one with errorString() set.
+    QString addFurtherChargerWithCar(const QString &name, const QString &serialNumber);
 
     // Report mails from reporterName at reports@<mailDomain()> to
     // owner@example.com, set through ChargingSessions.SetConfiguration.
@@ -105,6 +109,8 @@ public:
     // kills zenqod while it is still working on it. Actor members (see
     // actor()) go along when given.
     int sendChargerState(const QUuid &stateTypeId, const QVariant &value, const QVariantMap &actor = QVariantMap());
+    // The same for any charger, without waiting either.
+    int sendThingState(const QString &thingId, const QUuid &stateTypeId, const QVariant &value);
     // The actor members of an action: who asked for it, and from where.
     static QVariantMap actor(const QString &username, const QString &displayName, const QString &sourceName);
     // The charger's current value of a state, or an invalid variant.
@@ -125,6 +131,10 @@ public:
 
     // What zenqod wrote to its error output (its log) since it was last started.
     QByteArray zenqodMessages() const;
+    // The --log-rules of the next zenqod started (only warnings unless set).
+    void setZenqodLogRules(const QString &rules);
+    // The running zenqod's process id, 0 when none runs.
+    qint64 zenqodProcessId() const;
 
     quint16 port() const;
     QString busAddress() const;
@@ -144,6 +154,8 @@ private:
     bool waitForHello();
     QString addThing(const QVariantMap &params);
     QVariantMap actionParams(const QUuid &stateTypeId, const QVariant &value, const QVariantMap &actor) const;
+    static QVariantMap thingActionParams(const QString &thingId, const QUuid &stateTypeId, const QVariant &value,
+                                         const QVariantMap &actor);
     bool executeAction(const QUuid &stateTypeId, const QVariant &value, const QVariantMap &actor = QVariantMap());
     bool fail(const QString &message);
 
@@ -162,6 +174,7 @@ private:
     QString m_chargerId;
     QString m_carId;
     QString m_errorString;
+    QString m_zenqodLogRules = QStringLiteral("*.debug=false;*.info=false");
 };
 
 #endif // STACKPROCESSES_H

@@ -140,6 +140,7 @@ private slots:
     void finishSessionEnergy();
     void finishSessionWithoutRow();
     void failedStatementsReportErrors();
+    void lockedFileDelaysReadsAndWrites();
 
     void readQueries_data();
     void readQueries();
@@ -547,6 +548,41 @@ void TestSessionStoreJobs::failedStatementsReportErrors()
         QVERIFY(sessions.isEmpty());
     }
     QCOMPARE(addedSpy.count() + updatedSpy.count() + finishedSpy.count(), 0);
+}
+
+// Another process writing (an exclusive lock) for longer than SQLite's busy
+// timeout of 5 s: reads and writes wait in their order and go through
+// afterwards, with one warning and one line when they do.
+void TestSessionStoreJobs::lockedFileDelaysReadsAndWrites()
+{
+    QTemporaryDir directory;
+    ChargingSessionsDatabase db(databasePath(directory));
+    QSignalSpy addedSpy(&db, &ChargingSessionsDatabase::databaseSessionAdded);
+    QSignalSpy updatedSpy(&db, &ChargingSessionsDatabase::databaseSessionUpdated);
+    RawConnection raw(databasePath(directory), QStringLiteral("writer"));
+    QVERIFY(raw.exec(QStringLiteral("BEGIN EXCLUSIVE;")));
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+        "^The sessions file is locked by another process: \"SELECT \\* FROM chargingSessions WHERE endTimestamp IS NULL;\" "
+        "waits since \"[0-9T:-]+\" with 2 statements behind it\\. \"database is locked\"$")));
+    FetchDataReply *reply = db.fetchOpenSessions();
+    db.logStartSession(QUuid::createUuid(), "Charger", "SERIAL", carX, "Car", baseTime, 10);
+    db.logSessionEnergy(1, baseTime.addSecs(60), 2.5);
+    QTimer::singleShot(6000, this, [&raw] { QVERIFY(raw.exec(QStringLiteral("COMMIT;"))); });
+
+    // Longer than the support's waits for one reply.
+    QStringList events;
+    connect(reply, &FetchDataReply::finished, this, [&] {
+        events << QStringLiteral("read %1 rows, error %2").arg(reply->sessions().count()).arg(reply->error());
+    });
+    connect(&db, &ChargingSessionsDatabase::databaseSessionAdded, this, [&] { events << QStringLiteral("added"); });
+    QTRY_COMPARE_WITH_TIMEOUT(updatedSpy.count(), 1, 30000);
+    QCOMPARE(events, (QStringList{"read 0 rows, error 0", "added"}));
+    QCOMPARE(addedSpy.count(), 1);
+    QList<Session> sessions;
+    FETCH(db.fetchOpenSessions(), sessions);
+    QCOMPARE(sessions.count(), 1);
+    QCOMPARE(sessions.at(0).sessionEnergy(), 2.5);
 }
 
 void TestSessionStoreJobs::readQueries_data()

@@ -197,22 +197,23 @@ void TestSessionLifecycle::monitoredThings()
 void TestSessionLifecycle::unplugBeforeRowConfirmed()
 {
     Thing *charger = m_host.addEvCharger(QStringLiteral("Wallbox"), QStringLiteral("WB-1"));
+    charger->setStateValue(QStringLiteral("totalEnergyConsumed"), 4.0);
     m_host.createManager();
     StoreSpies spies(database());
 
     charger->setStateValue(QStringLiteral("pluggedIn"), true);
-    QTest::ignoreMessage(QtWarningMsg, "Could not finish session due to plugged out event because there is no active session for this charger.");
+    charger->setStateValue(QStringLiteral("totalEnergyConsumed"), 5.0);
     charger->setStateValue(QStringLiteral("pluggedIn"), false);
     QTRY_COMPARE(spies.added.count(), 1);
+    QTRY_COMPARE(spies.finished.count(), 1);
 
-    // Once confirmed the session is active and stays open until the next unplug.
-    charger->setStateValue(QStringLiteral("totalEnergyConsumed"), 5.0);
+    // The unplug waited for the row and closed it; the charger is idle again.
+    charger->setStateValue(QStringLiteral("totalEnergyConsumed"), 6.0);
     const QList<Session> sessions = TrackingTestHost::allSessions(database());
     QCOMPARE(sessions.count(), 1);
-    QCOMPARE(sessions.at(0).endTimestamp().toSecsSinceEpoch(), 0);
+    QVERIFY(sessions.at(0).endTimestamp().toSecsSinceEpoch() > 0);
     QCOMPARE(sessions.at(0).energyEnd(), 5.0);
-    QCOMPARE(spies.updated.count(), 1);
-    QCOMPARE(spies.finished.count(), 0);
+    QCOMPARE(sessions.at(0).sessionEnergy(), 1.0);
 }
 
 void TestSessionLifecycle::replugBeforePreviousSessionFinished()
