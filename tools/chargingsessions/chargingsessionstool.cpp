@@ -1,5 +1,6 @@
 #include "chargingsessionstool.h"
 
+#include "fetchprogress.h"
 #include "sessionexporter.h"
 #include "sessionfetcher.h"
 #include "sessionjsonformatter.h"
@@ -33,6 +34,13 @@ int ChargingSessionsTool::run(const QStringList &arguments)
 int ChargingSessionsTool::runRequest(const ToolRequest &request)
 {
     SessionFetcher fetcher;
+    // A table on a terminal shows itself once it is there; a file or a pipe
+    // being written for long shows nothing by itself.
+    const bool table = request.command != ToolRequest::CommandExport && !request.json;
+    if (!table || !FetchProgress::isTerminal(m_output))
+        fetcher.setProgressOutput(m_errorOutput);
+    if (request.command == ToolRequest::CommandExport)
+        return exportCsv(request, &fetcher);
     if (!fetcher.fetch(request.query))
         return fail(ToolExitCodeRuntimeError, fetcher.errorString());
 
@@ -42,7 +50,6 @@ int ChargingSessionsTool::runRequest(const ToolRequest &request)
     case ToolRequest::CommandSummary:
         return summary(fetcher.sessions());
     case ToolRequest::CommandExport:
-        return exportCsv(request, fetcher.sessions());
     case ToolRequest::CommandNone:
         break;
     }
@@ -61,18 +68,26 @@ int ChargingSessionsTool::summary(const QList<QVariantMap> &sessions)
     return print(SummaryFormatter::format(SessionSummary(sessions), TerminalWidth::detect()).toUtf8());
 }
 
-int ChargingSessionsTool::exportCsv(const ToolRequest &request, const QList<QVariantMap> &sessions)
+// Written as the sessions come, part by part: a store of any size exports in
+// the memory of one part.
+int ChargingSessionsTool::exportCsv(const ToolRequest &request, SessionFetcher *fetcher)
 {
-    const QList<Session> converted = SessionMapConverter::toSessions(sessions);
+    const SessionExporter::Source source = [&](const SessionExporter::Writer &write) {
+        return fetcher->fetchEach(request.query, [&write](const QList<QVariantMap> &sessions) {
+            return write(SessionMapConverter::toSessions(sessions));
+        });
+    };
     QString error;
     if (request.exportPath == QLatin1String("-")) {
-        if (!SessionExporter::exportToDevice(m_output, converted, &error))
-            return fail(ToolExitCodeRuntimeError, QStringLiteral("Cannot write to standard output: %1").arg(error));
-        return ToolExitCodeSuccess;
+        if (SessionExporter::exportToDevice(m_output, source, &error))
+            return ToolExitCodeSuccess;
+        if (error.isEmpty())
+            return fail(ToolExitCodeRuntimeError, fetcher->errorString());
+        return fail(ToolExitCodeRuntimeError, QStringLiteral("Cannot write to standard output: %1").arg(error));
     }
-    if (!SessionExporter::exportToFile(request.exportPath, request.force, converted, &error))
-        return fail(ToolExitCodeRuntimeError, error);
-    return ToolExitCodeSuccess;
+    if (SessionExporter::exportToFile(request.exportPath, request.force, source, &error))
+        return ToolExitCodeSuccess;
+    return fail(ToolExitCodeRuntimeError, error.isEmpty() ? fetcher->errorString() : error);
 }
 
 int ChargingSessionsTool::print(const QByteArray &text)

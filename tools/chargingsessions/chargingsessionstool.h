@@ -9,6 +9,7 @@
 #include <QVariantMap>
 
 class QIODevice;
+class SessionFetcher;
 
 // The chargingsessions command-line tool: reads the command line, asks the
 // sessions service and prints the answer. Output goes to the two devices it
@@ -24,7 +25,7 @@ private:
     int runRequest(const ToolRequest &request);
     int list(const ToolRequest &request, const QList<QVariantMap> &sessions);
     int summary(const QList<QVariantMap> &sessions);
-    int exportCsv(const ToolRequest &request, const QList<QVariantMap> &sessions);
+    int exportCsv(const ToolRequest &request, SessionFetcher *fetcher);
     int print(const QByteArray &text);
     int fail(int exitCode, const QString &message);
 
