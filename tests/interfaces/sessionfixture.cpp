@@ -60,14 +60,17 @@ bool insertMany(QSqlDatabase &db, int count, int textLength, qint64 *lastStart)
         return false;
     for (int k = 0; k < count; ++k) {
         const bool carA = k % 2 == 0;
-        const qint64 start = SessionFixture::timestamp(k % 10 == 9 ? k - 1 : k);
+        const bool tie = k % 10 == 9;
+        const qint64 start = SessionFixture::timestamp(tie ? k - 1 : k);
+        // Ending first, it comes first in the order of the end-time index.
+        const qint64 duration = tie ? 900 : 1800;
         const QString number = QString::number(k);
         const QVariantList values {
             evChargerId.toString(QUuid::WithoutBraces), padded(QStringLiteral("Charger ") + number, textLength),
             padded(QStringLiteral("WB-") + number, textLength),
             (carA ? SessionFixture::carA : SessionFixture::carB).toString(QUuid::WithoutBraces),
-            padded(carA ? QStringLiteral("Family car") : QStringLiteral("Van"), textLength), start, start + 1800,
-            start + 1800, 5.5, k * 5.5, k * 5.5 + 5.5, padded(QStringLiteral("user") + number, textLength),
+            padded(carA ? QStringLiteral("Family car") : QStringLiteral("Van"), textLength), start, start + duration,
+            start + duration, 5.5, k * 5.5, k * 5.5 + 5.5, padded(QStringLiteral("user") + number, textLength),
             padded(QStringLiteral("User ") + number, textLength), padded(QStringLiteral("tag-") + number, textLength),
             padded(QStringLiteral("trigger") + number, textLength), padded(QStringLiteral("Trigger"), textLength),
             padded(QStringLiteral("app"), textLength),

@@ -324,10 +324,10 @@ void TestChargingSessionsDBusInterface::failedFetchesAnswerOnceWithAnError()
 // the service's name and the energy manager client, which shares it.
 void TestChargingSessionsDBusInterface::replyLargerThanTheBusTakesIsRefused()
 {
-    // About 2.6 kB a session: 16,000 of them make about 40 MB, beyond the
-    // daemon's 32 MiB; 8,000 make about 20 MB, within the service's budget.
-    const int imported = 16000;
-    const qint64 lastStart = SessionFixture::writeMany(m_host.database()->databaseName(), imported, 220);
+    // 8,000 of these sessions make about 20 MB, within the service's budget.
+    const int imported = SessionFixture::largeStoreSessions;
+    const qint64 lastStart = SessionFixture::writeMany(m_host.database()->databaseName(), imported,
+                                                       SessionFixture::largeTextLength);
     QVERIFY(lastStart > 0);
     const qint64 total = imported + 3;
 
