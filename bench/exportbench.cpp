@@ -38,6 +38,7 @@ const int callTimeoutMs = 600000;
 struct Reply
 {
     bool answered = false;
+    // Those of the reply, or those the refusal named.
     int sessions = 0;
     qint64 bytes = 0;
     double milliseconds = 0;
@@ -58,7 +59,8 @@ Reply callFromRow(int row)
     Reply result;
     result.milliseconds = timer.nsecsElapsed() / 1e6;
     if (reply.type() != QDBusMessage::ReplyMessage) {
-        if (ChargingSessionsDBusReplySize::sessionCountOfMessage(reply.errorMessage()) < 0)
+        result.sessions = int(ChargingSessionsDBusReplySize::sessionCountOfMessage(reply.errorMessage()));
+        if (result.sessions < 0)
             fail(QStringLiteral("GetSessions failed: %1").arg(reply.errorMessage()));
         return result;
     }
@@ -130,7 +132,7 @@ const char *const shellStatement =
 
 // The largest reply: from the size of a small one, the number of sessions
 // the budget should take, then the exact edge between answered and refused.
-Reply largestReply(int rows, int *refusedFrom)
+Reply largestReply(int rows, int *smallestRefused)
 {
     const Reply sample = callFromRow(rows - 1000);
     const qint64 perSession = sample.bytes / qMax(1, sample.sessions);
@@ -142,7 +144,7 @@ Reply largestReply(int rows, int *refusedFrom)
         const int middle = refused + (answered - refused) / 2;
         (callFromRow(middle).answered ? answered : refused) = middle;
     }
-    *refusedFrom = refused;
+    *smallestRefused = callFromRow(refused).sessions;
     return callFromRow(answered);
 }
 
@@ -177,9 +179,9 @@ int run(const QCommandLineParser &parser)
     if (whole.answered)
         fail(QStringLiteral("the service sent all %1 sessions in one reply").arg(whole.sessions));
     out() << "GetSessions of all " << rows << " sessions refused in " << whole.milliseconds << " ms" << Qt::endl;
-    int refusedFrom = 0;
-    const Reply largest = largestReply(rows, &refusedFrom);
-    out() << "largest reply: " << largest.sessions << " sessions (" << rows - refusedFrom << " refused), at most "
+    int smallestRefused = 0;
+    const Reply largest = largestReply(rows, &smallestRefused);
+    out() << "largest reply: " << largest.sessions << " sessions (" << smallestRefused << " refused), at most "
           << largest.bytes / 1048576.0 << " MiB of the " << ChargingSessionsDBusReplySize::replyBudget / 1048576.0
           << " MiB budget (" << double(largest.bytes) / largest.sessions << " bytes a session), answered in "
           << largest.milliseconds << " ms" << Qt::endl;

@@ -39,7 +39,9 @@ public:
     // Takes each part in turn; false stops the fetch.
     using Sink = std::function<bool(const QList<QVariantMap> &sessions)>;
 
-    static constexpr qint64 defaultTargetSessions = 20000;
+    // A reply takes about 38,000 sessions of the usual size (650 bytes), fewer
+    // with long texts; a window the service refuses is narrowed.
+    static constexpr qint64 defaultTargetSessions = 30000;
 
     WindowedSessionFetcher(const Call &call, const Sink &sink, qint64 targetSessions = defaultTargetSessions);
 
