@@ -39,8 +39,8 @@ public:
     // Takes each part in turn; false stops the fetch.
     using Sink = std::function<bool(const QList<QVariantMap> &sessions)>;
 
-    // A reply takes about 38,000 sessions of the usual size (650 bytes), fewer
-    // with long texts; a window the service refuses is narrowed.
+    // The service sends about 38,000 sessions with short texts in one reply,
+    // fewer with long ones; a window it refuses is narrowed.
     static constexpr qint64 defaultTargetSessions = 30000;
 
     WindowedSessionFetcher(const Call &call, const Sink &sink, qint64 targetSessions = defaultTargetSessions);
