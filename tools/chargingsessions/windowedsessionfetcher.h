@@ -40,8 +40,10 @@ public:
     using Sink = std::function<bool(const QList<QVariantMap> &sessions)>;
 
     // The service sends about 38,000 sessions with short texts in one reply,
-    // fewer with long ones; a window it refuses is narrowed.
-    static constexpr qint64 defaultTargetSessions = 30000;
+    // fewer with long ones; a window it refuses is narrowed. Windows of
+    // 30,000 took a tenth less time for a million sessions and a third more
+    // memory.
+    static constexpr qint64 defaultTargetSessions = 20000;
 
     WindowedSessionFetcher(const Call &call, const Sink &sink, qint64 targetSessions = defaultTargetSessions);
 
