@@ -46,18 +46,15 @@ bool SessionFetcher::fetchEach(const SessionQuery &query, const Sink &sink)
 
     FetchProgress progress(m_progressOutput);
     qint64 fetched = 0;
-    WindowedSessionFetcher *windowsOfProgress = nullptr;
     WindowedSessionFetcher windows(
             [&](const QStringList &carThingIds, qint64 startTimestamp, qint64 endTimestamp) {
                 return callService(query, carThingIds, startTimestamp, endTimestamp);
             },
             [&](const QList<QVariantMap> &part) {
                 fetched += part.count();
-                progress.update(fetched, windowsOfProgress->expectedSessions());
+                progress.update(fetched, windows.expectedSessions());
                 return sink(part);
-            },
-            m_targetSessions);
-    windowsOfProgress = &windows;
+            });
     const bool fetchedAll = windows.fetch(query.carThingIds(), query.startTimestamp(), query.endTimestamp());
     progress.finish();
     if (!fetchedAll && !windows.errorString().isEmpty())
@@ -68,11 +65,6 @@ bool SessionFetcher::fetchEach(const SessionQuery &query, const Sink &sink)
 void SessionFetcher::setProgressOutput(QIODevice *progressOutput)
 {
     m_progressOutput = progressOutput;
-}
-
-void SessionFetcher::setTargetSessionsPerWindow(qint64 sessions)
-{
-    m_targetSessions = sessions;
 }
 
 QList<QVariantMap> SessionFetcher::sessions() const

@@ -36,8 +36,6 @@ public:
     // Where a fetch that takes longer than a second shows how far it is; none
     // unless set.
     void setProgressOutput(QIODevice *progressOutput);
-    // Smaller windows than the service would take, for tests.
-    void setTargetSessionsPerWindow(qint64 sessions);
 
     QList<QVariantMap> sessions() const;
     QString errorString() const;
@@ -50,7 +48,6 @@ private:
     bool fail(const QString &message);
 
     int m_timeoutMs;
-    qint64 m_targetSessions = WindowedSessionFetcher::defaultTargetSessions;
     QIODevice *m_progressOutput = nullptr;
     QList<QVariantMap> m_sessions;
     QString m_errorString;

@@ -13,10 +13,9 @@ const qint64 maxShrink = 4;
 
 }
 
-WindowedSessionFetcher::WindowedSessionFetcher(const Call &call, const Sink &sink, qint64 targetSessions)
+WindowedSessionFetcher::WindowedSessionFetcher(const Call &call, const Sink &sink)
     : m_call(call),
-      m_sink(sink),
-      m_targetSessions(qMax<qint64>(1, targetSessions))
+      m_sink(sink)
 {
 }
 
@@ -63,9 +62,7 @@ bool WindowedSessionFetcher::fetchCar(const QStringList &carThingIds, qint64 sta
 }
 
 // Windows of start times [from, upper], newest first. The last window is the
-// rest of the request's range: it is asked for without a lower bound of its
-// own, so it also takes what no window could (a session whose clock ran back
-// and that ends before it starts).
+// rest of the request's range, asked for with the request's own start.
 bool WindowedSessionFetcher::walk(const QStringList &carThingIds, qint64 startTimestamp, qint64 endTimestamp,
                                   qint64 expected)
 {
@@ -73,7 +70,7 @@ bool WindowedSessionFetcher::walk(const QStringList &carThingIds, qint64 startTi
     qint64 upper = endTimestamp > 0 ? endTimestamp : qMax(QDateTime::currentSecsSinceEpoch(), floor);
     qint64 windowEnd = endTimestamp;
     qint64 width = firstWindowSeconds;
-    qint64 target = m_targetSessions;
+    qint64 target = targetSessions;
     qint64 collected = 0;
     for (;;) {
         const qint64 from = upper - width + 1;

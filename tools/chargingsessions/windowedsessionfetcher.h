@@ -21,6 +21,9 @@
 // after the last one, to hold about targetSessions; a window the service
 // refuses is narrowed and asked again. Once as many sessions have come as the
 // first refusal named, the rest of the range is asked for at once.
+//
+// A session stored with an end before the start of its window (a clock set
+// back while it charged) overlaps no window it starts in, and is missed.
 class WindowedSessionFetcher
 {
 public:
@@ -43,9 +46,9 @@ public:
     // fewer with long ones; a window it refuses is narrowed. Windows of
     // 30,000 took a tenth less time for a million sessions and a third more
     // memory.
-    static constexpr qint64 defaultTargetSessions = 20000;
+    static constexpr qint64 targetSessions = 20000;
 
-    WindowedSessionFetcher(const Call &call, const Sink &sink, qint64 targetSessions = defaultTargetSessions);
+    WindowedSessionFetcher(const Call &call, const Sink &sink);
 
     // False when a call failed (errorString() says why) or the sink stopped
     // the fetch (errorString() is empty).
@@ -66,7 +69,6 @@ private:
 
     Call m_call;
     Sink m_sink;
-    qint64 m_targetSessions;
     qint64 m_expectedSessions = -1;
     QString m_errorString;
 };
