@@ -2,6 +2,7 @@
 // process of its own over a private system bus, against the same rows read
 // straight from the same SQLite file through the C API, in the same run.
 
+#include "benchserviceprocess.h"
 #include "benchsupport.h"
 #include "chargingsessionsdatabase.h"
 #include "chargingsessionsdbusnames.h"
@@ -36,14 +37,13 @@ const int carCount = 10;
 const qint64 yearStart = 1735689600;
 const qint64 yearSeconds = 365 * 86400;
 const int callTimeoutMs = 120000;
-const int serviceStartTimeoutMs = 30000;
 
 // The statements the store issues for the two calls measured: no car and an
 // open range, and one car and an open range.
 const char *const allSessionsStatement =
-    "SELECT * FROM chargingSessions WHERE endTimestamp IS NOT NULL ORDER BY startTimestamp DESC;";
+    "SELECT * FROM chargingSessions WHERE endTimestamp IS NOT NULL ORDER BY startTimestamp DESC, id ASC;";
 const char *const carSessionsStatement =
-    "SELECT * FROM chargingSessions WHERE endTimestamp IS NOT NULL AND carUuid = ? ORDER BY startTimestamp DESC;";
+    "SELECT * FROM chargingSessions WHERE endTimestamp IS NOT NULL AND carUuid = ? ORDER BY startTimestamp DESC, id ASC;";
 
 struct Person
 {
@@ -336,29 +336,6 @@ void report(const Scenario &scenario, double emptyCallMs)
     out() << qSetRealNumberPrecision(1);
 }
 
-QString startService(QProcess *service, const QString &dataDirectory, bool debug)
-{
-    QStringList arguments { QStringLiteral("--data-dir"), dataDirectory };
-    if (debug)
-        arguments << QStringLiteral("--debug");
-    service->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    endWithParent(*service);
-    service->start(QStringLiteral(ZENQO_SESSIONS_BENCH_SERVICE), arguments);
-    if (!service->waitForStarted(serviceStartTimeoutMs))
-        fail(QStringLiteral("cannot start the service: %1").arg(service->errorString()));
-    QElapsedTimer waited;
-    waited.start();
-    while (!service->canReadLine()) {
-        if (service->state() != QProcess::Running || waited.elapsed() > serviceStartTimeoutMs)
-            fail(QStringLiteral("the service did not start"));
-        service->waitForReadyRead(100);
-    }
-    const QString line = QString::fromLocal8Bit(service->readLine()).trimmed();
-    if (!line.startsWith(QLatin1String("ready ")))
-        fail(QStringLiteral("the service says: %1").arg(line));
-    return line.mid(6);
-}
-
 int run(const QCommandLineParser &parser)
 {
     const int sessionsPerCar = parser.value(QStringLiteral("sessions-per-car")).toInt();
@@ -375,10 +352,7 @@ int run(const QCommandLineParser &parser)
 
     const QTemporaryDir directory = scratchDirectory(parser, QStringLiteral("getsessionsbench"));
     const QString dataDirectory = directory.filePath(QStringLiteral("data"));
-    const QString storagePath = dataDirectory + QStringLiteral("/storage");
-    const QString databasePath = storagePath + QStringLiteral("/charging-sessions.sqlite");
-    if (!QDir().mkpath(storagePath))
-        fail(QStringLiteral("cannot create %1").arg(storagePath));
+    const QString databasePath = storeFileOfDataDirectory(dataDirectory);
 
     out() << Qt::fixed << qSetRealNumberPrecision(1);
     QElapsedTimer generation;
@@ -389,7 +363,7 @@ int run(const QCommandLineParser &parser)
           << generation.elapsed() << " ms" << Qt::endl;
 
     QProcess service;
-    const QString serviceFile = startService(&service, dataDirectory, debug);
+    const QString serviceFile = startBenchService(&service, QStringLiteral(ZENQO_SESSIONS_BENCH_SERVICE), dataDirectory, debug);
     if (QFileInfo(serviceFile).canonicalFilePath() != QFileInfo(databasePath).canonicalFilePath())
         fail(QStringLiteral("the service opened %1, not %2").arg(serviceFile, databasePath));
 

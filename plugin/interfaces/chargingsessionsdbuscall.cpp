@@ -1,5 +1,6 @@
 #include "chargingsessionsdbuscall.h"
 
+#include "chargingsessionsdbusreplysize.h"
 #include "chargingsessionslogging.h"
 #include "fetchdatareply.h"
 #include "session.h"
@@ -62,19 +63,38 @@ void ChargingSessionsDBusCall::onSessionsFetched(FetchDataReply *reply)
             qCWarning(dcChargingSessions()) << "Fetching sessions from database failed. Returning error to DBus caller.";
             fail(QDBusError::Failed, QStringLiteral("Failed to fetch sessions from database"));
         } else {
-            const QList<Session> sessions = reply->sessions();
-            for (const Session &session : sessions)
-                m_result.append(sessionMap(session));
+            collect(reply->sessions());
         }
     }
     --m_pendingFetches;
     completeWhenDone();
 }
 
+// Once the reply is known to be too large, the sessions are only counted: a
+// store of a million sessions would otherwise be held here a second time, as
+// maps, for nothing.
+void ChargingSessionsDBusCall::collect(const QList<Session> &sessions)
+{
+    m_sessionCount += sessions.count();
+    for (const Session &session : sessions) {
+        if (m_replyBytes > ChargingSessionsDBusReplySize::replyBudget)
+            return;
+        const QVariantMap map = sessionMap(session);
+        m_replyBytes += ChargingSessionsDBusReplySize::ofSessionMap(map);
+        m_result.append(map);
+    }
+}
+
 void ChargingSessionsDBusCall::completeWhenDone()
 {
     if (m_pendingFetches > 0)
         return;
+    if (!m_failed && m_replyBytes > ChargingSessionsDBusReplySize::replyBudget) {
+        qCWarning(dcChargingSessions()) << "Cannot handle GetSessions. The reply would be larger than the bus takes:"
+                                        << m_sessionCount << "sessions, more than"
+                                        << ChargingSessionsDBusReplySize::replyBudget << "bytes";
+        fail(QDBusError::Failed, ChargingSessionsDBusReplySize::tooManySessionsMessage(m_sessionCount));
+    }
     if (!m_failed)
         sendReply(m_message.createReply(QVariant(m_result)));
     if (m_loop)

@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QList>
 #include <QVariantList>
 
 #include <memory>
@@ -19,6 +20,9 @@ class Session;
 // finished: the list, or the first error and nothing after it. A local caller
 // (this process's own connection) gets no message at all; it waits in
 // waitForFetches() and takes result() as the method's return value.
+//
+// A reply the bus would not carry is never sent: the call ends with an error
+// naming the number of sessions instead.
 //
 // The call is shared by the method and by the handler of each fetch, so it
 // lives until the last of them lets go.
@@ -50,6 +54,7 @@ public:
 
 private:
     void onSessionsFetched(FetchDataReply *reply);
+    void collect(const QList<Session> &sessions);
     void completeWhenDone();
     void sendReply(const QDBusMessage &reply) const;
 
@@ -62,6 +67,9 @@ private:
     bool m_failed = false;
     // Filled as the fetches finish: whole only once none is pending.
     QVariantList m_result;
+    qint64 m_sessionCount = 0;
+    // What the maps in m_result add to the reply, at most.
+    qint64 m_replyBytes = 0;
     QEventLoop *m_loop = nullptr;
 };
 

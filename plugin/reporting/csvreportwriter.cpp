@@ -242,14 +242,25 @@ bool CsvReportWriter::writeCsvReport(const QString &path, const QList<Session> &
 
 bool CsvReportWriter::writeCsv(QIODevice *device, const QList<Session> &sessions)
 {
+    qint64 lineNumber = 0;
+    return writeBlocks(device, headerLine(), sessions, &lineNumber);
+}
+
+bool CsvReportWriter::writeCsvLines(QIODevice *device, const QList<Session> &sessions, qint64 *lineNumber)
+{
+    return writeBlocks(device, QByteArray(), sessions, lineNumber);
+}
+
+bool CsvReportWriter::writeBlocks(QIODevice *device, const QByteArray &header, const QList<Session> &sessions,
+                                  qint64 *lineNumber)
+{
     QByteArray block;
     block.reserve(blockSize + blockSize / 4);
-    block.append(headerLine());
+    block.append(header);
     const QDateTime epoch = QDateTime::fromSecsSinceEpoch(0);
-    qint64 lineNumber = 0;
     for (const Session &session : sessions) {
         const qsizetype lineStart = block.size();
-        appendSessionLine(block, ++lineNumber, session, epoch);
+        appendSessionLine(block, ++*lineNumber, session, epoch);
         qCDebug(dcChargingSessions()) << "Line" << fieldsOfLine(block, lineStart);
         if (block.size() >= blockSize) {
             if (!writeAll(device, block))

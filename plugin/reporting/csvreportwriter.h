@@ -30,8 +30,17 @@ public:
     // the caller reports the device's error.
     static bool writeCsv(QIODevice *device, const QList<Session> &sessions);
 
+    // The lines of sessions without the header, numbered on from *lineNumber,
+    // which ends at the last number written: a report written part by part
+    // reads as one written at once.
+    static bool writeCsvLines(QIODevice *device, const QList<Session> &sessions, qint64 *lineNumber);
+
     // The first line of every report, with its line feed.
     static QByteArray headerLine();
+
+private:
+    static bool writeBlocks(QIODevice *device, const QByteArray &header, const QList<Session> &sessions,
+                            qint64 *lineNumber);
 };
 
 #endif // CSVREPORTWRITER_H

@@ -1287,6 +1287,10 @@ QString ChargingSessionsDatabase::carQuery(const ThingId &carId, const QDateTime
         addCondition(QStringLiteral("startTimestamp <= ?"), end.toSecsSinceEpoch());
     if (start.isValid())
         addCondition(QStringLiteral("endTimestamp >= ?"), start.toSecsSinceEpoch());
-    return QStringLiteral("SELECT * FROM chargingSessions WHERE %1 ORDER BY startTimestamp DESC;")
+    // Sessions that start in the same second come in the order they were
+    // recorded: otherwise SQLite gives them in the order of its plan, which a
+    // range changes (the end-time index instead of the table), and the same
+    // sessions asked for in parts would not read as asked for at once.
+    return QStringLiteral("SELECT * FROM chargingSessions WHERE %1 ORDER BY startTimestamp DESC, id ASC;")
             .arg(conditions.join(QStringLiteral(" AND ")));
 }

@@ -3,6 +3,10 @@
 #include <chargingsessionsdatabase.h>
 
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
 
 namespace {
 
@@ -38,6 +42,46 @@ uint startSession(ChargingSessionsDatabase *database, const FixtureSession &sess
     if (!added.wait(writeTimeoutMs))
         return 0;
     return added.constFirst().at(1).toUInt();
+}
+
+QString padded(const QString &text, int length)
+{
+    return text.leftJustified(length, QLatin1Char('.'));
+}
+
+bool insertMany(QSqlDatabase &db, int count, int textLength, qint64 *lastStart)
+{
+    QSqlQuery insert(db);
+    if (!insert.prepare(QStringLiteral(
+            "INSERT INTO chargingSessions (chargerUuid, chargerName, chargerSerialNumber, carUuid, carName, "
+            "startTimestamp, endTimestamp, lastUpdate, sessionEnergy, energyStart, energyEnd, authorizedUsername, "
+            "authorizedDisplayName, authorizedTagHash, triggerUsername, triggerDisplayName, triggerSourceName) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")))
+        return false;
+    for (int k = 0; k < count; ++k) {
+        const bool carA = k % 2 == 0;
+        const bool tie = k % 10 == 9;
+        const qint64 start = SessionFixture::timestamp(tie ? k - 1 : k);
+        // Ending first, it comes first in the order of the end-time index.
+        const qint64 duration = tie ? 900 : 1800;
+        const QString number = QString::number(k);
+        const QVariantList values {
+            evChargerId.toString(QUuid::WithoutBraces), padded(QStringLiteral("Charger ") + number, textLength),
+            padded(QStringLiteral("WB-") + number, textLength),
+            (carA ? SessionFixture::carA : SessionFixture::carB).toString(QUuid::WithoutBraces),
+            padded(carA ? QStringLiteral("Family car") : QStringLiteral("Van"), textLength), start, start + duration,
+            start + duration, 5.5, k * 5.5, k * 5.5 + 5.5, padded(QStringLiteral("user") + number, textLength),
+            padded(QStringLiteral("User ") + number, textLength), padded(QStringLiteral("tag-") + number, textLength),
+            padded(QStringLiteral("trigger") + number, textLength), padded(QStringLiteral("Trigger"), textLength),
+            padded(QStringLiteral("app"), textLength),
+        };
+        for (int i = 0; i < values.count(); ++i)
+            insert.bindValue(i, values.at(i));
+        if (!insert.exec())
+            return false;
+        *lastStart = start;
+    }
+    return true;
 }
 
 bool finishSession(ChargingSessionsDatabase *database, uint sessionId, const FixtureSession &session)
@@ -79,4 +123,23 @@ bool SessionFixture::write(ChargingSessionsDatabase *database)
     }
     const FixtureSession open {carA, familyCar, 7, 0, 120.0, 0.0, alice, aliceName, QStringLiteral("tag-a"), none, none, none};
     return startSession(database, open) != 0;
+}
+
+qint64 SessionFixture::writeMany(const QString &databasePath, int count, int textLength)
+{
+    const QString connectionName = QStringLiteral("session fixture import");
+    qint64 lastStart = 0;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+        db.setDatabaseName(databasePath);
+        bool written = db.open() && db.transaction() && insertMany(db, count, textLength, &lastStart);
+        written = db.commit() && written;
+        if (!written) {
+            qWarning() << "Could not import sessions into" << databasePath << db.lastError().text();
+            lastStart = 0;
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connectionName);
+    return lastStart;
 }

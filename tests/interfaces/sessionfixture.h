@@ -3,6 +3,7 @@
 
 #include <typeutils.h>
 
+#include <QString>
 #include <QtGlobal>
 
 class ChargingSessionsDatabase;
@@ -27,6 +28,18 @@ public:
 
     // Waits (bounded) for every write; false when one did not complete.
     static bool write(ChargingSessionsDatabase *database);
+
+    // Adds finished sessions straight to the file of a store (which the store
+    // has created), as an import would, in one transaction: session k starts
+    // k hours after the fixture's day (every tenth in the same second as the
+    // one before it, and ending earlier), alternately of car A and car B, with every text padded
+    // to textLength characters. Returns the start of the last session, or 0
+    // when the file could not be written.
+    static qint64 writeMany(const QString &databasePath, int count, int textLength);
+    // About 2.6 kB a session in a GetSessions reply: 16,000 sessions make
+    // about 40 MB, beyond the 32 MiB the bus daemon takes in one message.
+    static constexpr int largeTextLength = 220;
+    static constexpr int largeStoreSessions = 16000;
 };
 
 #endif // SESSIONFIXTURE_H

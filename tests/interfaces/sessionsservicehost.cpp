@@ -1,5 +1,6 @@
 #include "sessionfixture.h"
 
+#include <chargingsessionsdatabase.h>
 #include <chargingsessionsdbusinterface.h>
 #include <chargingsessionsmanager.h>
 #include <trackingtesthost.h>
@@ -14,7 +15,8 @@
 
 // The charging sessions service in a process of its own, as zenqod runs it,
 // over a store holding the session fixture, for the tests of its client.
-// It runs on the system bus of its environment until its standard input
+// "--import N" adds N large sessions (SessionFixture::writeMany), more than
+// one reply carries. It runs on the system bus of its environment until its standard input
 // closes, and then ends cleanly, so sanitizer reports reach its exit code.
 static int serve(QCoreApplication &application)
 {
@@ -22,6 +24,11 @@ static int serve(QCoreApplication &application)
     host.reset();
     ChargingSessionsManager *manager = host.createManager();
     if (!SessionFixture::write(manager->database()))
+        return 1;
+    const QStringList arguments = application.arguments();
+    const qsizetype import = arguments.indexOf(QStringLiteral("--import"));
+    if (import > 0 && !SessionFixture::writeMany(manager->database()->databaseName(),
+                                                 arguments.value(import + 1).toInt(), SessionFixture::largeTextLength))
         return 1;
     ChargingSessionsDBusInterface interface(manager);
 

@@ -14,9 +14,14 @@ SessionsServiceProcess::SessionsServiceProcess(const QString &program, int timeo
     endWithParent(m_process);
 }
 
+void SessionsServiceProcess::setArguments(const QStringList &arguments)
+{
+    m_arguments = arguments;
+}
+
 bool SessionsServiceProcess::start(const QDBusConnection &bus)
 {
-    m_process.start(m_program, QStringList());
+    m_process.start(m_program, m_arguments);
     if (!m_process.waitForStarted(m_timeoutMs)) {
         qWarning("Cannot start the sessions service host: %s", qPrintable(m_process.errorString()));
         return false;

@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 // The sessions service host (sessionsservicehost) as a child process, for the
 // tests of the service's callers. The host serves on the system bus of this
@@ -18,6 +19,9 @@ public:
     SessionsServiceProcess(const SessionsServiceProcess &) = delete;
     SessionsServiceProcess &operator=(const SessionsServiceProcess &) = delete;
 
+    // For the next start().
+    void setArguments(const QStringList &arguments);
+
     // Returns once the service is on the bus.
     bool start(const QDBusConnection &bus = QDBusConnection::systemBus());
     // Ends the service the way that lets it shut down cleanly; it has to.
@@ -27,6 +31,7 @@ public:
 
 private:
     QString m_program;
+    QStringList m_arguments;
     int m_timeoutMs;
     QProcess m_process;
 };

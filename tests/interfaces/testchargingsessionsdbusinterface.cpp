@@ -3,16 +3,22 @@
 
 #include <chargingsessionsdbusinterface.h>
 #include <chargingsessionsdbusnames.h>
+#include <chargingsessionsdbusreplysize.h>
+#include <chargingsessionsdatabase.h>
+#include <energymanagerdbusclient.h>
 #include <chargingsessionsmanager.h>
 #include <trackingtesthost.h>
 #include <zenqosettings.h>
 
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <limits>
@@ -85,6 +91,7 @@ private slots:
     void missingStoreComesBeforeTheRangeCheck_data();
     void missingStoreComesBeforeTheRangeCheck();
     void failedFetchesAnswerOnceWithAnError();
+    void replyLargerThanTheBusTakesIsRefused();
 
 private:
     QDBusMessage callGetSessions(Caller caller, const QVariantList &arguments);
@@ -99,6 +106,7 @@ void TestChargingSessionsDBusInterface::initTestCase()
     QCoreApplication::setOrganizationName(QStringLiteral("zenqo-test"));
     QString error;
     QVERIFY2(m_host.startBus(&error), qPrintable(error));
+    QVERIFY2(m_host.startEnergyManager(&error), qPrintable(error));
     m_remote = QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("remote-caller"));
     QVERIFY2(m_remote.isConnected(), qPrintable(m_remote.lastError().message()));
 }
@@ -315,6 +323,52 @@ void TestChargingSessionsDBusInterface::failedFetchesAnswerOnceWithAnError()
     QVERIFY2(answers.constFirst().startsWith(QLatin1String("error ")), qPrintable(answers.constFirst()));
 
     QCOMPARE(sessionIds(callGetSessions(CallerLocal, twoCars)), QStringList());
+}
+
+// A reply the bus daemon refuses would cost the process its bus connection:
+// the service's name and the energy manager client, which shares it.
+void TestChargingSessionsDBusInterface::replyLargerThanTheBusTakesIsRefused()
+{
+    // 8,000 of these sessions make about 20 MB, within the service's budget.
+    const int imported = SessionFixture::largeStoreSessions;
+    const qint64 lastStart = SessionFixture::writeMany(m_host.database()->databaseName(), imported,
+                                                       SessionFixture::largeTextLength);
+    QVERIFY(lastStart > 0);
+    const qint64 total = imported + 3;
+
+    for (const Caller caller : {CallerRemote, CallerLocal}) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+                "^Cannot handle GetSessions. The reply would be larger than the bus takes: %1 sessions").arg(total)));
+        const QDBusMessage refused = callGetSessions(caller, getSessionsArguments({}));
+        if (caller == CallerLocal) {
+            QCOMPARE(sessionIds(refused), QStringList());
+            continue;
+        }
+        QCOMPARE(refused.type(), QDBusMessage::ErrorMessage);
+        QCOMPARE(refused.errorName(), QDBusError::errorString(QDBusError::Failed));
+        QCOMPARE(refused.errorMessage(), ChargingSessionsDBusReplySize::tooManySessionsMessage(total));
+        QCOMPARE(ChargingSessionsDBusReplySize::sessionCountOfMessage(refused.errorMessage()), total);
+    }
+
+    const QString serviceName = QLatin1String(ChargingSessionsDBusNames::serviceName);
+    QVERIFY(m_remote.interface()->isServiceRegistered(serviceName).value());
+    // The last two sessions start in the same second.
+    QCOMPARE(sessionMaps(callGetSessions(CallerRemote, getSessionsArguments({}, lastStart, 0))).count(), 2);
+
+    // The largest replies the budget lets through reach the caller whole.
+    const QDBusMessage large = callGetSessions(CallerRemote, getSessionsArguments({}, SessionFixture::timestamp(8000), 0));
+    QCOMPARE(large.type(), QDBusMessage::ReplyMessage);
+    QCOMPARE(sessionMaps(large).count(), imported - 8000);
+
+    ChargingSessionsManager *manager = m_host.manager();
+    auto *energyManagerClient = manager->findChild<EnergyManagerDbusClient *>();
+    QVERIFY(energyManagerClient);
+    QSignalSpy configurationAdded(energyManagerClient, &EnergyManagerDbusClient::chargingConfigurationAdded);
+    const QString chargerId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QVERIFY(TrackingTestHost::assignCar(chargerId, idText(SessionFixture::carA)));
+    QTRY_COMPARE(configurationAdded.count(), 1);
+    QCOMPARE(configurationAdded.constFirst().constFirst().toMap().value(QStringLiteral("evChargerId")).toString(),
+             chargerId);
 }
 
 QDBusMessage TestChargingSessionsDBusInterface::callGetSessions(Caller caller, const QVariantList &arguments)

@@ -1,9 +1,14 @@
 #include <childprocess.h>
+#include <chargingsessionsdatabase.h>
 #include <chargingsessionsdbusnames.h>
+#include <csvreportwriter.h>
 #include <privatesystembus.h>
 #include <sessionfetcher.h>
+#include <sessionfixture.h>
 #include <sessionsserviceprocess.h>
+#include <trackingtesthost.h>
 
+#include <QBuffer>
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QElapsedTimer>
@@ -17,6 +22,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimeZone>
+
+#include <ctime>
 
 namespace {
 
@@ -95,6 +103,8 @@ private slots:
     void busUnreachable();
     void accessDenied();
     void serviceNotAnswering();
+    void storeLargerThanOneReply_data();
+    void storeLargerThanOneReply();
 
 private:
     ToolRun runTool(const QStringList &arguments, const QProcessEnvironment &environment = QProcessEnvironment(),
@@ -106,6 +116,9 @@ private:
 
 void TestChargingSessionsTool::initTestCase()
 {
+    // The tool runs in UTC; the CSV this program writes to compare must, too.
+    qputenv("TZ", "UTC");
+    ::tzset();
     QVERIFY2(m_bus.start(), qPrintable(m_bus.errorString()));
     QVERIFY(m_service.start());
 }
@@ -394,6 +407,79 @@ void TestChargingSessionsTool::serviceNotAnswering()
     QVERIFY(thread.wait());
     QTRY_VERIFY(!SessionsServiceProcess::isOnBus());
     QVERIFY(m_service.start());
+}
+
+void TestChargingSessionsTool::storeLargerThanOneReply_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QList<ThingId>>("cars");
+    QTest::addColumn<QDate>("from");
+    QTest::addColumn<QDate>("to");
+
+    const QList<ThingId> everyCar {ThingId()};
+    QTest::newRow("everything") << QStringList() << everyCar << QDate() << QDate();
+    QTest::newRow("two cars, car after car") << QStringList{"--car", carB, "--car", carA, "--car", carB}
+                                             << QList<ThingId>{SessionFixture::carB, SessionFixture::carA}
+                                             << QDate() << QDate();
+    QTest::newRow("from a day on") << QStringList{"--from", "2024-03-01"} << everyCar << QDate(2024, 3, 1) << QDate();
+    QTest::newRow("up to a day") << QStringList{"--to", "2025-01-31"} << everyCar << QDate() << QDate(2025, 1, 31);
+}
+
+// The service refuses one reply for all of them: the tool asks in windows and
+// writes what a single reply would have given, the CSV's running numbers
+// included.
+void TestChargingSessionsTool::storeLargerThanOneReply()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QList<ThingId>, cars);
+    QFETCH(QDate, from);
+    QFETCH(QDate, to);
+
+    if (QTest::currentDataTag() == QLatin1String("everything")) {
+        QVERIFY(m_service.stop());
+        m_service.setArguments({QStringLiteral("--import"), QString::number(SessionFixture::largeStoreSessions)});
+        QVERIFY(m_service.start());
+        m_service.setArguments({});
+    }
+
+    // The same rows in a store of this process, read at once.
+    QTemporaryDir directory;
+    QVERIFY(directory.isValid());
+    QList<Session> expected;
+    {
+        ChargingSessionsDatabase store(directory.filePath(QStringLiteral("charging-sessions.sqlite")));
+        QVERIFY(SessionFixture::write(&store));
+        QVERIFY(SessionFixture::writeMany(store.databaseName(), SessionFixture::largeStoreSessions,
+                                          SessionFixture::largeTextLength));
+        const QDateTime start = from.isValid() ? from.startOfDay(QTimeZone::utc()) : QDateTime();
+        const QDateTime end = to.isValid() ? to.addDays(1).startOfDay(QTimeZone::utc()).addSecs(-1) : QDateTime();
+        for (const ThingId &car : std::as_const(cars))
+            expected += TrackingTestHost::waitForSessions(store.fetchCarSessions(car, start, end));
+    }
+    QVERIFY(expected.count() > 4000);
+    QBuffer expectedCsv;
+    QVERIFY(expectedCsv.open(QIODevice::WriteOnly));
+    QVERIFY(CsvReportWriter::writeCsv(&expectedCsv, expected));
+
+    const ToolRun exported = runTool(QStringList{QStringLiteral("export")} + arguments + QStringList{QStringLiteral("-")});
+    QCOMPARE(exported.exitCode, 0);
+    // Nothing but how far the fetch is, if it took long enough to say so.
+    for (const QString &line : exported.errorOutput.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        QVERIFY2(line.startsWith(QLatin1String("chargingsessions: fetched ")), qPrintable(line));
+    QCOMPARE(exported.output.count('\n'), expected.count() + 1);
+    QVERIFY(exported.output == expectedCsv.data());
+
+    const ToolRun listed = runTool(QStringList{QStringLiteral("list"), QStringLiteral("--json")} + arguments);
+    QCOMPARE(listed.exitCode, 0);
+    const QStringList ids = sessionIds(listed.output);
+    QCOMPARE(ids.count(), expected.count());
+    for (int i = 0; i < ids.count(); ++i)
+        QCOMPARE(ids.at(i), expected.at(i).sessionId());
+
+    if (QTest::currentDataTag() == QLatin1String("up to a day")) {
+        QVERIFY(m_service.stop());
+        QVERIFY(m_service.start());
+    }
 }
 
 // The environment of this program (with its private bus and UTC) plus the given variables.

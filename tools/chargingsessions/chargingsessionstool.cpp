@@ -4,6 +4,7 @@
 #include "carnames.h"
 #include "chargingstatement.h"
 #include "checkformatter.h"
+#include "fetchprogress.h"
 #include "sessionexporter.h"
 #include "sessionfetcher.h"
 #include "sessionjsonformatter.h"
@@ -40,6 +41,13 @@ int ChargingSessionsTool::run(const QStringList &arguments)
 int ChargingSessionsTool::runRequest(const ToolRequest &request)
 {
     SessionFetcher fetcher;
+    // A table on a terminal shows itself once it is there; a file or a pipe
+    // being written for long shows nothing by itself.
+    const bool table = request.command != ToolRequest::CommandExport && !request.json;
+    if (!table || !FetchProgress::isTerminal(m_output))
+        fetcher.setProgressOutput(m_errorOutput);
+    if (request.command == ToolRequest::CommandExport)
+        return exportCsv(request, &fetcher);
     if (!fetcher.fetch(request.query))
         return fail(ToolExitCodeRuntimeError, fetcher.errorString());
 
@@ -53,12 +61,11 @@ int ChargingSessionsTool::runRequest(const ToolRequest &request)
         return list(request, sessions);
     case ToolRequest::CommandSummary:
         return summary(request, sessions);
-    case ToolRequest::CommandExport:
-        return exportCsv(request, sessions);
     case ToolRequest::CommandStatement:
         return statement(request, sessions);
     case ToolRequest::CommandCheck:
         return check(request, sessions);
+    case ToolRequest::CommandExport:
     case ToolRequest::CommandNone:
         break;
     }
@@ -78,18 +85,36 @@ int ChargingSessionsTool::summary(const ToolRequest &request, const QList<QVaria
                  .toUtf8());
 }
 
-int ChargingSessionsTool::exportCsv(const ToolRequest &request, const QList<QVariantMap> &sessions)
+// Written as the sessions come, part by part: a store of any size exports in
+// the memory of one part.
+int ChargingSessionsTool::exportCsv(const ToolRequest &request, SessionFetcher *fetcher)
 {
-    const QList<Session> converted = SessionMapConverter::toSessions(sessions);
+    int exported = 0;
+    int exitCode = ToolExitCodeSuccess;
+    const SessionExporter::Source source = [&](const SessionExporter::Writer &write) {
+        const bool fetched = fetcher->fetchEach(request.query, [&](const QList<QVariantMap> &sessions) {
+            const QList<QVariantMap> selected = request.query.select(sessions);
+            exported += int(selected.count());
+            return write(SessionMapConverter::toSessions(selected));
+        });
+        return fetched && (exported > 0 || checkCarNames(request, {}, &exitCode));
+    };
     QString error;
     if (request.exportPath == QLatin1String("-")) {
-        if (!SessionExporter::exportToDevice(m_output, converted, &error))
-            return fail(ToolExitCodeRuntimeError, QStringLiteral("Cannot write to standard output: %1").arg(error));
-        return ToolExitCodeSuccess;
+        if (SessionExporter::exportToDevice(m_output, source, &error))
+            return ToolExitCodeSuccess;
+        if (exitCode != ToolExitCodeSuccess)
+            return exitCode;
+        if (error.isEmpty())
+            return fail(ToolExitCodeRuntimeError, fetcher->errorString());
+        return fail(ToolExitCodeRuntimeError, QStringLiteral("Cannot write to standard output: %1").arg(error));
     }
-    if (!SessionExporter::exportToFile(request.exportPath, request.force, converted, &error))
-        return fail(ToolExitCodeRuntimeError, error);
-    tell(QStringLiteral("exported %1 to %2").arg(SessionTableFormatter::sessionCountText(int(converted.count())),
+    if (!SessionExporter::exportToFile(request.exportPath, request.force, source, &error)) {
+        if (exitCode != ToolExitCodeSuccess)
+            return exitCode;
+        return fail(ToolExitCodeRuntimeError, error.isEmpty() ? fetcher->errorString() : error);
+    }
+    tell(QStringLiteral("exported %1 to %2").arg(SessionTableFormatter::sessionCountText(exported),
                                                  request.exportPath));
     return ToolExitCodeSuccess;
 }

@@ -10,6 +10,7 @@
 
 class ChargingStatement;
 class QIODevice;
+class SessionFetcher;
 
 // The chargingsessions command-line tool: reads the command line, asks the
 // sessions service and prints the answer. Output goes to the two devices it
@@ -25,7 +26,7 @@ private:
     int runRequest(const ToolRequest &request);
     int list(const ToolRequest &request, const QList<QVariantMap> &sessions);
     int summary(const ToolRequest &request, const QList<QVariantMap> &sessions);
-    int exportCsv(const ToolRequest &request, const QList<QVariantMap> &sessions);
+    int exportCsv(const ToolRequest &request, SessionFetcher *fetcher);
     int statement(const ToolRequest &request, const QList<QVariantMap> &sessions);
     int check(const ToolRequest &request, const QList<QVariantMap> &sessions);
     bool checkCarNames(const ToolRequest &request, const QList<QVariantMap> &selected, int *exitCode);

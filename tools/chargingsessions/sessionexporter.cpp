@@ -8,17 +8,19 @@
 
 namespace {
 
+// A failure of the source is not the file's; its error stays empty.
 bool writeFailed(const QString &path, const QString &reason, QString *error)
 {
-    *error = QStringLiteral("Cannot write \"%1\": %2").arg(path, reason);
+    if (!reason.isEmpty())
+        *error = QStringLiteral("Cannot write \"%1\": %2").arg(path, reason);
     return false;
 }
 
 // A successful close() clears the error of an earlier failed write, so that
 // one is taken first.
-bool writeAndClose(QFile &file, const QList<Session> &sessions, QString *reason)
+bool writeAndClose(QFile &file, const SessionExporter::Source &source, QString *reason)
 {
-    bool written = SessionExporter::exportToDevice(&file, sessions, reason);
+    bool written = SessionExporter::exportToDevice(&file, source, reason);
     file.close();
     if (written && file.error() != QFileDevice::NoError) {
         written = false;
@@ -29,51 +31,79 @@ bool writeAndClose(QFile &file, const QList<Session> &sessions, QString *reason)
 
 }
 
-bool SessionExporter::exportToFile(const QString &path, bool replace, const QList<Session> &sessions,
-                                   QString *error)
+bool SessionExporter::exportToFile(const QString &path, bool replace, const Source &source, QString *error)
 {
     const QFileInfo info(path);
     if (info.isDir())
         return writeFailed(path, QStringLiteral("it is a directory"), error);
     if (!info.exists())
-        return writeNewFile(path, sessions, error);
+        return writeNewFile(path, source, error);
     if (!replace) {
         *error = QStringLiteral("\"%1\" exists already; give --force to replace it").arg(path);
         return false;
     }
-    return info.isFile() ? replaceFile(path, sessions, error) : writeSpecialFile(path, sessions, error);
+    return info.isFile() ? replaceFile(path, source, error) : writeSpecialFile(path, source, error);
+}
+
+// The header goes with the first part, so a source that fails at once has
+// written nothing.
+bool SessionExporter::exportToDevice(QIODevice *device, const Source &source, QString *error)
+{
+    bool deviceFailed = false;
+    bool started = false;
+    qint64 lineNumber = 0;
+    const bool written = source([&](const QList<Session> &sessions) {
+        if (!started && !CsvReportWriter::writeCsv(device, {}))
+            deviceFailed = true;
+        started = true;
+        if (!deviceFailed && !CsvReportWriter::writeCsvLines(device, sessions, &lineNumber))
+            deviceFailed = true;
+        return !deviceFailed;
+    });
+    if (written && !started && !CsvReportWriter::writeCsv(device, {}))
+        deviceFailed = true;
+    if (deviceFailed)
+        *error = device->errorString();
+    return written && !deviceFailed;
+}
+
+bool SessionExporter::exportToFile(const QString &path, bool replace, const QList<Session> &sessions, QString *error)
+{
+    return exportToFile(path, replace, allAtOnce(sessions), error);
 }
 
 bool SessionExporter::exportToDevice(QIODevice *device, const QList<Session> &sessions, QString *error)
 {
-    if (CsvReportWriter::writeCsv(device, sessions))
-        return true;
-    *error = device->errorString();
-    return false;
+    return exportToDevice(device, allAtOnce(sessions), error);
+}
+
+SessionExporter::Source SessionExporter::allAtOnce(const QList<Session> &sessions)
+{
+    return [&sessions](const Writer &write) { return write(sessions); };
 }
 
 // NewOnly: a file that appeared since the check is not overwritten either.
 // A file this call created and could not complete is removed again.
-bool SessionExporter::writeNewFile(const QString &path, const QList<Session> &sessions, QString *error)
+bool SessionExporter::writeNewFile(const QString &path, const Source &source, QString *error)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         return writeFailed(path, file.errorString(), error);
     QString reason;
-    if (writeAndClose(file, sessions, &reason))
+    if (writeAndClose(file, source, &reason))
         return true;
     file.remove();
     return writeFailed(path, reason, error);
 }
 
 // The old report stays until the new one is complete.
-bool SessionExporter::replaceFile(const QString &path, const QList<Session> &sessions, QString *error)
+bool SessionExporter::replaceFile(const QString &path, const Source &source, QString *error)
 {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return writeFailed(path, file.errorString(), error);
     QString reason;
-    if (!exportToDevice(&file, sessions, &reason)) {
+    if (!exportToDevice(&file, source, &reason)) {
         file.cancelWriting();
         return writeFailed(path, reason, error);
     }
@@ -83,11 +113,11 @@ bool SessionExporter::replaceFile(const QString &path, const QList<Session> &ses
 }
 
 // A device or a pipe cannot be replaced, only written to.
-bool SessionExporter::writeSpecialFile(const QString &path, const QList<Session> &sessions, QString *error)
+bool SessionExporter::writeSpecialFile(const QString &path, const Source &source, QString *error)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return writeFailed(path, file.errorString(), error);
     QString reason;
-    return writeAndClose(file, sessions, &reason) || writeFailed(path, reason, error);
+    return writeAndClose(file, source, &reason) || writeFailed(path, reason, error);
 }

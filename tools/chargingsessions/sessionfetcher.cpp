@@ -1,7 +1,10 @@
 #include "sessionfetcher.h"
 
+#include "fetchprogress.h"
+
 #include <chargingsessionsdbusinterfaceclient.h>
 #include <chargingsessionsdbusnames.h>
+#include <chargingsessionsdbusreplysize.h>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -25,9 +28,43 @@ SessionFetcher::SessionFetcher(int timeoutMs)
 
 bool SessionFetcher::fetch(const SessionQuery &query)
 {
+    QList<QVariantMap> sessions;
+    const bool fetched = fetchEach(query, [&sessions](const QList<QVariantMap> &part) {
+        sessions.append(part);
+        return true;
+    });
+    m_sessions = fetched ? sessions : QList<QVariantMap>();
+    return fetched;
+}
+
+bool SessionFetcher::fetchEach(const SessionQuery &query, const Sink &sink)
+{
     m_sessions.clear();
     m_errorString.clear();
-    return checkBus() && callService(query);
+    if (!checkBus())
+        return false;
+
+    FetchProgress progress(m_progressOutput);
+    qint64 fetched = 0;
+    WindowedSessionFetcher windows(
+            [&](const QStringList &carThingIds, qint64 startTimestamp, qint64 endTimestamp) {
+                return callService(query, carThingIds, startTimestamp, endTimestamp);
+            },
+            [&](const QList<QVariantMap> &part) {
+                fetched += part.count();
+                progress.update(fetched, windows.expectedSessions());
+                return sink(part);
+            });
+    const bool fetchedAll = windows.fetch(query.carThingIds(), query.startTimestamp(), query.endTimestamp());
+    progress.finish();
+    if (!fetchedAll && !windows.errorString().isEmpty())
+        return fail(windows.errorString());
+    return fetchedAll;
+}
+
+void SessionFetcher::setProgressOutput(QIODevice *progressOutput)
+{
+    m_progressOutput = progressOutput;
 }
 
 QList<QVariantMap> SessionFetcher::sessions() const
@@ -60,16 +97,18 @@ bool SessionFetcher::checkBus()
     return true;
 }
 
-bool SessionFetcher::callService(const SessionQuery &query)
+WindowedSessionFetcher::Answer SessionFetcher::callService(const SessionQuery &query, const QStringList &carThingIds,
+                                                           qint64 startTimestamp, qint64 endTimestamp)
 {
     ChargingSessionsDBusInterfaceClient client;
     QEventLoop loop;
     bool answered = false;
     QString clientError;
+    WindowedSessionFetcher::Answer answer;
     QObject::connect(&client, &ChargingSessionsDBusInterfaceClient::sessionsReceived, &loop,
                      [&](const QList<QVariantMap> &sessions) {
         answered = true;
-        m_sessions = sessions;
+        answer.sessions = sessions;
         loop.quit();
     });
     QObject::connect(&client, &ChargingSessionsDBusInterfaceClient::errorOccurred, &loop,
@@ -82,19 +121,24 @@ bool SessionFetcher::callService(const SessionQuery &query)
     timeout.setSingleShot(true);
     QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
 
-    client.getSessions(query.carThingIds(), query.startTimestamp(), query.endTimestamp(),
-                       query.authorizedUsername(), query.triggerUsername(), query.authorizedTagHash());
+    client.getSessions(carThingIds, startTimestamp, endTimestamp, query.authorizedUsername(), query.triggerUsername(),
+                       query.authorizedTagHash());
     // The client reports a missing interface at once, before any loop runs.
     if (!answered) {
         timeout.start(m_timeoutMs);
         loop.exec();
     }
-    if (!answered)
-        return fail(QStringLiteral("The charging sessions service did not answer within %1 seconds")
-                    .arg(m_timeoutMs / 1000.0));
-    if (!clientError.isEmpty())
-        return fail(diagnose(clientError));
-    return true;
+    if (!answered) {
+        answer.errorString = QStringLiteral("The charging sessions service did not answer within %1 seconds")
+                .arg(m_timeoutMs / 1000.0);
+    } else if (!clientError.isEmpty()) {
+        answer.tooManySessions = ChargingSessionsDBusReplySize::sessionCountOfMessage(clientError);
+        if (answer.tooManySessions < 0)
+            answer.errorString = diagnose(clientError);
+    } else {
+        answer.answered = true;
+    }
+    return answer;
 }
 
 // A policy that refuses the caller makes the client's proxy invalid, which it
