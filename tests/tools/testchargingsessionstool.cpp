@@ -282,6 +282,9 @@ void TestChargingSessionsTool::carsByName_data()
     QTest::newRow("a car no session has")
             << QStringList{"summary", "--car", "Caravan"} << 2
             << "chargingsessions: --car \"Caravan\" matches no car; the cars of the sessions are \"Family car\", \"Van\"\n";
+    QTest::newRow("export of a car no session has")
+            << QStringList{"export", "--car", "Caravan", "-"} << 2
+            << "chargingsessions: --car \"Caravan\" matches no car; the cars of the sessions are \"Family car\", \"Van\"\n";
     QTest::newRow("export by the month a session ended")
             << QStringList{"export", "--car", "Family car", "--month", "2023-11", "-"} << 0 << "\n2;1;Garage wallbox";
     QTest::newRow("check") << QStringList{"check"} << 0 << "All 3 sessions look right";
