@@ -13,7 +13,7 @@
 
 namespace {
 
-const QString loggingRules = QStringList {
+const QString defaultLoggingRules = QStringList {
     QStringLiteral("*.info=true"),
     QStringLiteral("*.debug=false"),
     QStringLiteral("Application.debug=true"),
@@ -66,24 +66,28 @@ ChargingSessionsTestBase::ChargingSessionsTestBase(QObject *parent)
             << "ZENQO_EXPERIENCE_PLUGINS_PATH=" << qEnvironmentVariable("ZENQO_EXPERIENCE_PLUGINS_PATH");
 }
 
-void ChargingSessionsTestBase::initTestCase()
+void ChargingSessionsTestBase::initTestCase(const QString &loggingRules, bool checkExperienceLoaded,
+                                            bool disableLogEngine)
 {
     createTranslationFiles();
     if (QTest::currentTestFailed())
         return;
     clearPluginSettings();
 
-    zenqoserver::ZenqoTestBase::initTestCase(loggingRules);
+    zenqoserver::ZenqoTestBase::initTestCase(loggingRules.isEmpty() ? defaultLoggingRules : loggingRules,
+                                             disableLogEngine);
 
     const QVariant hello = injectAndWait(QStringLiteral("JSONRPC.Hello"));
-    qCDebug(dcTests) << "Hello:" << qUtf8Printable(toJsonText(hello));
+    qCDebug(dcTests) << qUtf8Printable(toJsonText(hello));
 
-    verifyExperienceLoaded(hello);
-    if (QTest::currentTestFailed())
-        return;
-    enableNotifications(notificationNamespaces);
-    if (QTest::currentTestFailed())
-        return;
+    if (checkExperienceLoaded) {
+        verifyExperienceLoaded(hello);
+        if (QTest::currentTestFailed())
+            return;
+        enableNotifications(notificationNamespaces);
+        if (QTest::currentTestFailed())
+            return;
+    }
 
     removeAllThings();
 }

@@ -17,7 +17,10 @@ public:
     explicit ChargingSessionsTestBase(QObject *parent = nullptr);
 
 protected slots:
-    void initTestCase();
+    // The framework runs the form without arguments; empty rules mean the
+    // fixture's own.
+    void initTestCase(const QString &loggingRules = QString(), bool checkExperienceLoaded = true,
+                      bool disableLogEngine = true);
     void cleanupTestCase();
     void init();
     void cleanup();

@@ -1,6 +1,7 @@
 #include "chargingsessionsdbuscall.h"
 
 #include "chargingsessionsdbusreplysize.h"
+#include "chargingsessionsdbussessionmap.h"
 #include "chargingsessionslogging.h"
 #include "fetchdatareply.h"
 #include "session.h"
@@ -79,7 +80,7 @@ void ChargingSessionsDBusCall::collect(const QList<Session> &sessions)
     for (const Session &session : sessions) {
         if (m_replyBytes > ChargingSessionsDBusReplySize::replyBudget)
             return;
-        const QVariantMap map = sessionMap(session);
+        const QVariantMap map = ChargingSessionsDBusSessionMap::toMap(session);
         m_replyBytes += ChargingSessionsDBusReplySize::ofSessionMap(map);
         m_result.append(map);
     }
@@ -107,25 +108,4 @@ void ChargingSessionsDBusCall::sendReply(const QDBusMessage &reply) const
         return;
     if (!m_connection.send(reply))
         qCWarning(dcChargingSessions()) << "Could not send the GetSessions reply:" << m_connection.lastError().message();
-}
-
-QVariantMap ChargingSessionsDBusCall::sessionMap(const Session &session)
-{
-    QVariantMap map;
-    map.insert(QStringLiteral("sessionId"), session.sessionId());
-    map.insert(QStringLiteral("chargerName"), session.chargerName());
-    map.insert(QStringLiteral("chargerSerialNumber"), session.chargerSerialNumber());
-    map.insert(QStringLiteral("carName"), session.carName());
-    map.insert(QStringLiteral("startTimestamp"), session.startTimestamp().toSecsSinceEpoch());
-    map.insert(QStringLiteral("endTimestamp"), session.endTimestamp().toSecsSinceEpoch());
-    map.insert(QStringLiteral("sessionEnergy"), session.sessionEnergy());
-    map.insert(QStringLiteral("energyStart"), session.energyStart());
-    map.insert(QStringLiteral("energyEnd"), session.energyEnd());
-    map.insert(QStringLiteral("authorizedUsername"), session.authorizedUsername());
-    map.insert(QStringLiteral("authorizedDisplayName"), session.authorizedDisplayName());
-    map.insert(QStringLiteral("authorizedTagHash"), session.authorizedTagHash());
-    map.insert(QStringLiteral("triggerUsername"), session.triggerUsername());
-    map.insert(QStringLiteral("triggerDisplayName"), session.triggerDisplayName());
-    map.insert(QStringLiteral("triggerSourceName"), session.triggerSourceName());
-    return map;
 }

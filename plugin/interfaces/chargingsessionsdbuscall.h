@@ -58,8 +58,6 @@ private:
     void completeWhenDone();
     void sendReply(const QDBusMessage &reply) const;
 
-    static QVariantMap sessionMap(const Session &session);
-
     QDBusConnection m_connection;
     QDBusMessage m_message;
 

@@ -1,6 +1,9 @@
 #ifndef PROCESSREPLY_H
 #define PROCESSREPLY_H
 
+// For the error enum only. It must stay declared inside the manager, whose
+// meta-object clients read its key names from, and a nested enum cannot be
+// declared ahead of its class, so the whole manager header comes along.
 #include "chargingsessionsmanager.h"
 
 #include <QObject>

@@ -94,11 +94,6 @@ signals:
     void reportProfileChanged(const ReportProfile &reportProfile);
     void reportProfileRemoved(const QUuid &reportProfileId);
 
-public slots:
-    // Starts the automatic report of every profile whose due period has not
-    // been delivered yet. Run by the report timer.
-    void checkReportSchedules();
-
 private slots:
     void onThingAdded(Thing *thing);
     void onThingRemoved(const ThingId &thingId);
@@ -109,6 +104,9 @@ private slots:
     void onEvChargerSessionEnergyChanged(Thing *evCharger, double sessionEnergy);
     void onEvChargerTotalEnergyConsumedChanged(Thing *evCharger, double totalEnergyConsumed);
     void onThingActionExecuted(const Action &action, Thing::ThingError status);
+    // Starts the automatic report of every profile whose due period has not
+    // been delivered yet. Run by the report timer.
+    void checkReportSchedules();
 
 private:
     // Construction

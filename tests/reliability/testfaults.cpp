@@ -341,7 +341,7 @@ void TestFaults::mailApiStallsThenDies()
 
     const auto attempt = [&](const QString &at) {
         now = local(at);
-        manager->checkReportSchedules();
+        QVERIFY(QMetaObject::invokeMethod(manager, "checkReportSchedules"));
     };
     const auto retryAt = [&](const QString &at) {
         QTRY_COMPARE_WITH_TIMEOUT(storedProfile(id).nextAutomaticSendTimestamp(), local(at), waitTimeout);

@@ -330,11 +330,11 @@ void TestReportDelivery::automaticIntermediateAndOnDemandReports()
 
     // A minute early nothing is due.
     m_now = local("2026-04-01 09:44");
-    m_manager->checkReportSchedules();
+    QVERIFY(QMetaObject::invokeMethod(m_manager, "checkReportSchedules"));
     QCOMPARE(storedProfile(id).nextAutomaticSendTimestamp(), local("2026-04-01 09:45"));
 
     m_now = local("2026-04-01 09:45");
-    m_manager->checkReportSchedules();
+    QVERIFY(QMetaObject::invokeMethod(m_manager, "checkReportSchedules"));
     QVERIFY(waitForMails(1));
     QTRY_COMPARE(changed.count(), 1);
     QCOMPARE(m_requests->count(), 1);
@@ -355,7 +355,7 @@ void TestReportDelivery::automaticIntermediateAndOnDemandReports()
     QCOMPARE(QSettings(ChargingSessionsSettings().fileName(), QSettings::IniFormat)
              .value(QStringLiteral("reportProfiles/%1/scheduleCursor").arg(id.toString(QUuid::WithoutBraces))).toString(),
              QStringLiteral("2026-04-01T00:00:00"));
-    m_manager->checkReportSchedules();
+    QVERIFY(QMetaObject::invokeMethod(m_manager, "checkReportSchedules"));
 
     // The intermediate report covers the current month up to now and leaves the schedule alone.
     m_now = local("2026-04-10 12:00");
@@ -392,13 +392,13 @@ void TestReportDelivery::missedPeriodsSendOnlyTheLast()
 
     // Off from January to May: only April is reported.
     m_now = local("2026-05-02 10:00");
-    m_manager->checkReportSchedules();
+    QVERIFY(QMetaObject::invokeMethod(m_manager, "checkReportSchedules"));
     QVERIFY(waitForMails(1));
     QCOMPARE(mail(0).text, QStringLiteral("New charging session report available!\n2026-04-01T00:00:00 - 2026-05-01T00:00:00"));
     QCOMPARE(mail(0).sessionIds(0), QStringList {QString::number(april)});
     QTRY_COMPARE(storedProfile(id).nextAutomaticSendTimestamp(), local("2026-06-01 09:45"));
 
-    m_manager->checkReportSchedules();
+    QVERIFY(QMetaObject::invokeMethod(m_manager, "checkReportSchedules"));
     QTest::qWait(100);
     QCOMPARE(m_requests->count(), 1);
 }
@@ -412,7 +412,7 @@ void TestReportDelivery::failedSendIsRetriedAfterFifteenMinutes()
     m_now = local("2026-04-01 10:00");
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to send report profile")));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Automatic report profile .* will be retried at")));
-    m_manager->checkReportSchedules();
+    QVERIFY(QMetaObject::invokeMethod(m_manager, "checkReportSchedules"));
     QTRY_COMPARE(changed.count(), 1);
     QCOMPARE(m_requests->count(), 1);
     QCOMPARE(storedProfile(id).nextAutomaticSendTimestamp(), local("2026-04-01 10:15"));
@@ -420,12 +420,12 @@ void TestReportDelivery::failedSendIsRetriedAfterFifteenMinutes()
 
     m_mailApi->setFailureStatus(0);
     m_now = local("2026-04-01 10:14").addSecs(59);
-    m_manager->checkReportSchedules();
+    QVERIFY(QMetaObject::invokeMethod(m_manager, "checkReportSchedules"));
     QTest::qWait(100);
     QCOMPARE(m_requests->count(), 1);
 
     m_now = local("2026-04-01 10:15");
-    m_manager->checkReportSchedules();
+    QVERIFY(QMetaObject::invokeMethod(m_manager, "checkReportSchedules"));
     QVERIFY(waitForMails(1));
     QTRY_COMPARE(storedProfile(id).nextAutomaticSendTimestamp(), local("2026-05-01 09:45"));
     QCOMPARE(storedProfile(id).lastAutomaticSentTimestamp(), m_now.toUTC());
@@ -471,7 +471,7 @@ void TestReportDelivery::obsoleteQueuedJobSendsNothing()
 
     m_now = local("2026-04-01 10:00");
     QSignalSpy automaticStarted(m_manager, &ChargingSessionsManager::reportProfileChanged);
-    m_manager->checkReportSchedules();
+    QVERIFY(QMetaObject::invokeMethod(m_manager, "checkReportSchedules"));
     QVERIFY(changeProfile(profile, change));
     automaticStarted.clear();
 
@@ -846,7 +846,7 @@ void TestReportDelivery::periodChangedWhileSendingKeepsTheNewCursor()
     });
     QSignalSpy changed(m_manager, &ChargingSessionsManager::reportProfileChanged);
     m_now = local("2026-04-01 10:00");
-    m_manager->checkReportSchedules();
+    QVERIFY(QMetaObject::invokeMethod(m_manager, "checkReportSchedules"));
     QVERIFY(waitForMails(1));
     QTRY_COMPARE(changed.count(), 2);
 
@@ -901,7 +901,7 @@ void TestReportDelivery::pendingRetryGoesWithItsProfile()
     }
 
     m_now = local("2026-04-01 10:00");
-    m_manager->checkReportSchedules();
+    QVERIFY(QMetaObject::invokeMethod(m_manager, "checkReportSchedules"));
     QTRY_COMPARE(m_requests->count(), 1);
     if (!whileSending) {
         QTRY_COMPARE(storedProfile(id).nextAutomaticSendTimestamp(), local("2026-04-01 10:15"));
@@ -918,7 +918,7 @@ void TestReportDelivery::pendingRetryGoesWithItsProfile()
         QCOMPARE(storedProfile(id).nextAutomaticSendTimestamp(), local("2026-05-01 09:45"));
     }
     m_now = local("2026-04-01 10:15");
-    m_manager->checkReportSchedules();
+    QVERIFY(QMetaObject::invokeMethod(m_manager, "checkReportSchedules"));
     QTest::qWait(100);
     QCOMPARE(m_requests->count(), 1);
 }

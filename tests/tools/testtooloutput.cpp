@@ -1,11 +1,11 @@
 #include "toolsessionfixture.h"
 
 #include <billingamount.h>
+#include <chargingsessionsdbussessionmap.h>
 #include <checkformatter.h>
 #include <sessioncheck.h>
 #include <sessionexporter.h>
 #include <sessionjsonformatter.h>
-#include <sessionmapconverter.h>
 #include <sessionsummary.h>
 #include <sessiontableformatter.h>
 #include <summaryformatter.h>
@@ -274,7 +274,7 @@ void TestToolOutput::exportMatchesReport()
     QBuffer buffer;
     QVERIFY(buffer.open(QIODevice::WriteOnly));
     QString error;
-    QVERIFY(SessionExporter::exportToDevice(&buffer, SessionMapConverter::toSessions(ToolSessionFixture::sessions()),
+    QVERIFY(SessionExporter::exportToDevice(&buffer, ChargingSessionsDBusSessionMap::toSessions(ToolSessionFixture::sessions()),
                                             &error));
     QCOMPARE(buffer.data(), fixtureReport());
 }
@@ -306,7 +306,7 @@ void TestToolOutput::exportToFiles()
 
     QString message;
     const bool written = SessionExporter::exportToFile(path, replace,
-                                                       SessionMapConverter::toSessions(ToolSessionFixture::sessions()),
+                                                       ChargingSessionsDBusSessionMap::toSessions(ToolSessionFixture::sessions()),
                                                        &message);
     QCOMPARE(written, error.isEmpty());
     QVERIFY2(message.contains(error), qPrintable(message));
@@ -319,7 +319,7 @@ void TestToolOutput::exportToFullDevice()
 {
     if (!QFile::exists(QStringLiteral("/dev/full")))
         QSKIP("This machine has no /dev/full");
-    const QList<Session> sessions = SessionMapConverter::toSessions(ToolSessionFixture::sessions());
+    const QList<Session> sessions = ChargingSessionsDBusSessionMap::toSessions(ToolSessionFixture::sessions());
     QString error;
     QVERIFY(!SessionExporter::exportToFile(QStringLiteral("/dev/full"), false, sessions, &error));
     QVERIFY2(error.contains(QStringLiteral("exists already")), qPrintable(error));

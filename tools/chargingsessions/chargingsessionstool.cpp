@@ -8,7 +8,6 @@
 #include "sessionexporter.h"
 #include "sessionfetcher.h"
 #include "sessionjsonformatter.h"
-#include "sessionmapconverter.h"
 #include "sessionsummary.h"
 #include "sessiontableformatter.h"
 #include "statementcsvformatter.h"
@@ -18,6 +17,8 @@
 #include "terminalwidth.h"
 #include "toolcommandline.h"
 #include "toolexitcode.h"
+
+#include <chargingsessionsdbussessionmap.h>
 
 #include <QFileDevice>
 #include <QIODevice>
@@ -95,7 +96,7 @@ int ChargingSessionsTool::exportCsv(const ToolRequest &request, SessionFetcher *
         const bool fetched = fetcher->fetchEach(request.query, [&](const QList<QVariantMap> &sessions) {
             const QList<QVariantMap> selected = request.query.select(sessions);
             exported += int(selected.count());
-            return write(SessionMapConverter::toSessions(selected));
+            return write(ChargingSessionsDBusSessionMap::toSessions(selected));
         });
         return fetched && (exported > 0 || checkCarNames(request, {}, &exitCode));
     };

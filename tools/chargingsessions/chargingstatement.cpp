@@ -2,8 +2,9 @@
 
 #include "billingamount.h"
 #include "sessioncheck.h"
-#include "sessionmapconverter.h"
 #include "sessiontableformatter.h"
+
+#include <chargingsessionsdbussessionmap.h>
 
 #include <QLocale>
 
@@ -155,8 +156,8 @@ QString ChargingStatement::dateText(const QDate &date)
 
 ChargingStatement::Line ChargingStatement::line(const QVariantMap &session, double maxPowerKw)
 {
-    const QDateTime start = SessionMapConverter::dateTime(session, QStringLiteral("startTimestamp"));
-    const QDateTime end = SessionMapConverter::dateTime(session, QStringLiteral("endTimestamp"));
+    const QDateTime start = ChargingSessionsDBusSessionMap::dateTime(session, QStringLiteral("startTimestamp"));
+    const QDateTime end = ChargingSessionsDBusSessionMap::dateTime(session, QStringLiteral("endTimestamp"));
     Line sessionLine;
     sessionLine.sessionId = text(session, "sessionId");
     sessionLine.date = start.date();

@@ -1,9 +1,10 @@
 #include "checkformatter.h"
 
 #include "sessioncheck.h"
-#include "sessionmapconverter.h"
 #include "sessiontableformatter.h"
 #include "texttable.h"
+
+#include <chargingsessionsdbussessionmap.h>
 
 namespace {
 
@@ -27,7 +28,7 @@ QString CheckFormatter::format(const QList<QVariantMap> &sessions, double maxPow
             return SessionTableFormatter::cellText(session.value(QLatin1String(key)).toString());
         };
         const auto time = [&session](const char *key) {
-            return SessionMapConverter::dateTime(session, QLatin1String(key)).toString(dateTimeFormat);
+            return ChargingSessionsDBusSessionMap::dateTime(session, QLatin1String(key)).toString(dateTimeFormat);
         };
         const QString energy = QString::number(session.value(QStringLiteral("sessionEnergy")).toDouble(), 'f', 4);
         // One line per reason, the session's own columns on the first.

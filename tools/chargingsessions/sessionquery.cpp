@@ -1,6 +1,6 @@
 #include "sessionquery.h"
 
-#include "sessionmapconverter.h"
+#include <chargingsessionsdbussessionmap.h>
 
 #include <QDateTime>
 
@@ -119,7 +119,7 @@ bool SessionQuery::selects(const QVariantMap &session) const
     }
     if (!m_selectsByEnd)
         return true;
-    const QDate endDate = SessionMapConverter::dateTime(session, QStringLiteral("endTimestamp")).date();
+    const QDate endDate = ChargingSessionsDBusSessionMap::dateTime(session, QStringLiteral("endTimestamp")).date();
     return (!m_fromDate.isValid() || endDate >= m_fromDate) && (!m_toDate.isValid() || endDate <= m_toDate);
 }
 

@@ -1,7 +1,8 @@
 #include "sessionsummary.h"
 
 #include "billingamount.h"
-#include "sessionmapconverter.h"
+
+#include <chargingsessionsdbussessionmap.h>
 
 #include <algorithm>
 
@@ -21,7 +22,7 @@ SessionSummary::SessionSummary(const QList<QVariantMap> &sessions)
 {
     for (const QVariantMap &session : sessions) {
         const double energy = countedEnergy(session.value(QStringLiteral("sessionEnergy")).toDouble());
-        const QString month = SessionMapConverter::dateTime(session, QStringLiteral("endTimestamp"))
+        const QString month = ChargingSessionsDBusSessionMap::dateTime(session, QStringLiteral("endTimestamp"))
                 .toString(QStringLiteral("yyyy-MM"));
         add(&m_carMonths, nameOr(session.value(QStringLiteral("carName")).toString(), noCar), month, energy);
         add(&m_users, nameOr(session.value(QStringLiteral("authorizedUsername")).toString(), noUser), QString(),

@@ -1,8 +1,9 @@
 #include "sessiontableformatter.h"
 
-#include "sessionmapconverter.h"
 #include "sessionsummary.h"
 #include "texttable.h"
+
+#include <chargingsessionsdbussessionmap.h>
 
 namespace {
 
@@ -61,8 +62,8 @@ QString SessionTableFormatter::durationText(qint64 seconds)
 QStringList SessionTableFormatter::row(const QVariantMap &session, double maxPowerKw)
 {
     const auto value = [&session](const char *key) { return cellText(session.value(QLatin1String(key)).toString()); };
-    const QDateTime start = SessionMapConverter::dateTime(session, QStringLiteral("startTimestamp"));
-    const QDateTime end = SessionMapConverter::dateTime(session, QStringLiteral("endTimestamp"));
+    const QDateTime start = ChargingSessionsDBusSessionMap::dateTime(session, QStringLiteral("startTimestamp"));
+    const QDateTime end = ChargingSessionsDBusSessionMap::dateTime(session, QStringLiteral("endTimestamp"));
     return {value("sessionId"), value("chargerName"), value("carName"), start.toString(dateTimeFormat),
             end.toString(dateTimeFormat), durationText(start.secsTo(end)), energyText(session),
             value("authorizedUsername"), value("triggerUsername"),

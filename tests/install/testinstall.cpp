@@ -248,4 +248,4 @@ void TestInstall::installedDaemonLoadsTheInstalledPlugin()
 }
 
 QTEST_GUILESS_MAIN(TestInstall)
-#include "tst_install.moc"
+#include "testinstall.moc"

@@ -511,4 +511,4 @@ void TestThingManager::unloadableEntriesAreKept()
 }
 
 QTEST_GUILESS_MAIN(TestThingManager)
-#include "tst_thingmanager.moc"
+#include "testthingmanager.moc"

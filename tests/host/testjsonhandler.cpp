@@ -261,4 +261,4 @@ void TestJsonHandler::methodsAndReplies()
 }
 
 QTEST_GUILESS_MAIN(TestJsonHandler)
-#include "tst_jsonhandler.moc"
+#include "testjsonhandler.moc"

@@ -186,4 +186,4 @@ void TestZenqod::refusesPortInUse()
 }
 
 QTEST_GUILESS_MAIN(TestZenqod)
-#include "tst_zenqod.moc"
+#include "testzenqod.moc"

@@ -601,4 +601,4 @@ void TestMailApi::programRefusesBadOptions()
 }
 
 QTEST_GUILESS_MAIN(TestMailApi)
-#include "tst_mailapi.moc"
+#include "testmailapi.moc"

@@ -264,4 +264,4 @@ void TestZenqoRpc::printsNotificationsUntilTheServerGoes()
 }
 
 QTEST_GUILESS_MAIN(TestZenqoRpc)
-#include "tst_zenqorpc.moc"
+#include "testzenqorpc.moc"

@@ -359,4 +359,4 @@ void TestEnergyManagerService::unwritableStateFileChangesNothing()
 }
 
 QTEST_GUILESS_MAIN(TestEnergyManagerService)
-#include "tst_energymanagerservice.moc"
+#include "testenergymanagerservice.moc"

@@ -627,4 +627,4 @@ void TestJsonRpcServer::tcpLineWithoutEndIsBounded()
 }
 
 QTEST_GUILESS_MAIN(TestJsonRpcServer)
-#include "tst_jsonrpcserver.moc"
+#include "testjsonrpcserver.moc"
