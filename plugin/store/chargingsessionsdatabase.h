@@ -6,13 +6,9 @@
 #include "typeutils.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
-#include <QFutureWatcher>
 #include <QHash>
 #include <QObject>
-#include <QQueue>
-#include <QSqlDatabase>
-#include <QSqlQuery>
+#include <QSqlError>
 #include <QTimer>
 #include <QVariantList>
 
@@ -31,6 +27,9 @@ class Session;
 // handlers or signals; the jobs still queued then run before it goes.
 // A statement refused because another process holds the file waits at the
 // head of the queue and is tried again until it goes through.
+// The store itself holds the writes and reads; the file (SessionsDatabaseFile),
+// the queue (DatabaseJobQueue), the statement texts (SessionStatements) and the
+// decoding of rows (SessionRowReader) are classes of their own.
 class ChargingSessionsDatabase : public QObject
 {
     Q_OBJECT
