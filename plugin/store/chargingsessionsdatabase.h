@@ -1,16 +1,14 @@
 #ifndef CHARGINGSESSIONSDATABASE_H
 #define CHARGINGSESSIONSDATABASE_H
 
+#include "databasejobqueue.h"
+#include "sessionsdatabasefile.h"
 #include "typeutils.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
-#include <QFutureWatcher>
 #include <QHash>
 #include <QObject>
-#include <QQueue>
-#include <QSqlDatabase>
-#include <QSqlQuery>
+#include <QSqlError>
 #include <QTimer>
 #include <QVariantList>
 
@@ -29,6 +27,9 @@ class Session;
 // handlers or signals; the jobs still queued then run before it goes.
 // A statement refused because another process holds the file waits at the
 // head of the queue and is tried again until it goes through.
+// The store itself holds the writes and reads; the file (SessionsDatabaseFile),
+// the queue (DatabaseJobQueue), the statement texts (SessionStatements) and the
+// decoding of rows (SessionRowReader) are classes of their own.
 class ChargingSessionsDatabase : public QObject
 {
     Q_OBJECT
@@ -87,30 +88,10 @@ signals:
     void jobsRunningChanged();
 
 private slots:
-    void enqueJob(DatabaseJob *job);
-    void processQueue();
-    void handleJobFinished();
     void onSessionEndRetryTimeout();
-    void onLockedRetryTimeout();
 
 private:
-    bool initDatabase();
-    bool openDatabase();
-    QString damage();
-    bool moveDamagedFileAside(const QString &damage);
-    void readSchemaVersion();
-    bool migrateDatabase();
-    bool createTable(const QString &name, const QString &schema);
-    bool executeStatement(const QString &statement);
     void closeConnection();
-
-    DatabaseJob *runJob(DatabaseJob *job);
-    QSqlQuery *preparedQuery(DatabaseJob *job);
-
-    void dropReplacedUpdate(const DatabaseJob *job);
-    void retryWhenUnlocked(DatabaseJob *job);
-    void noteUnlocked(DatabaseJob *job);
-    bool waitForLockedFileAtShutdown(const QElapsedTimer &shutdown);
 
     bool acceptsWrite(const char *operation) const;
     void enqueueWrite(const QString &queryString, const QVariantList &bindValues, const char *errorMessage,
@@ -124,48 +105,16 @@ private:
                          const QDateTime &endDateTime, double energyEnd);
     void enqueueSessionEnd(uint sessionId, const QVariantList &bindValues);
 
-    static double sessionEnergyAtEnd(const Session &session, double energyEnd);
-    static QVariant nullWhenEmpty(const QString &value);
-    static QVariantList authorizationValues(const QString &username, const QString &displayName, const QString &tagHash);
-    static QString reportQuery(const QList<ThingId> &thingIds, bool byCharger, const QDateTime &start,
-                               const QDateTime &end, QVariantList *bindValues);
-    static QString carQuery(const ThingId &carId, const QDateTime &start, const QDateTime &end,
-                            const QString &authorizedUsername, const QString &triggerUsername,
-                            const QString &authorizedTagHash, QVariantList *bindValues);
-
     QString m_databaseName;
-    QString m_connectionName;
-    uint m_schemaVersion = 0;
-    QSqlDatabase m_db;
-    QQueue<DatabaseJob *> m_jobQueue;
+    SessionsDatabaseFile m_file;
     bool m_initialized = false;
-    DatabaseJob *m_currentJob = nullptr;
-    // True while the finished job's completion runs: jobs it enqueues wait
-    // until it is over.
-    bool m_completingJob = false;
-    QFutureWatcher<DatabaseJob *> m_jobWatcher;
-    uint m_lastInsertId = 0;
+    DatabaseJobQueue m_queue;
 
     // Session ends a full disk refused, by session id, with the values of
     // their UPDATE: written again until they succeed, so a session does not
     // stay open because the disk was full at the moment of its unplug.
     QHash<uint, QVariantList> m_refusedSessionEnds;
     QTimer m_sessionEndRetryTimer;
-
-    // A statement refused because another process holds the file waits at
-    // the head of the queue and is tried again, with a pause that grows from
-    // try to try.
-    QTimer m_lockedRetryTimer;
-    QDateTime m_lockedSince;
-    QDateTime m_lockedWarnedAt;
-
-    bool m_jobsHeld = false;
-    int m_jobQueuePeak = 0;
-
-    // Statements prepared once and reused by later jobs with the same text.
-    // Only the running job touches them (or the owner thread while no job
-    // runs), which the queue guarantees.
-    QHash<QString, QSqlQuery> m_preparedQueries;
 };
 
 #endif // CHARGINGSESSIONSDATABASE_H
