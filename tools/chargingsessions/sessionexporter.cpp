@@ -1,10 +1,11 @@
 #include "sessionexporter.h"
 
+#include "atomicfilewriter.h"
+
 #include <csvreportwriter.h>
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace {
 
@@ -42,7 +43,7 @@ bool SessionExporter::exportToFile(const QString &path, bool replace, const Sour
         *error = QStringLiteral("\"%1\" exists already; give --force to replace it").arg(path);
         return false;
     }
-    return info.isFile() ? replaceFile(path, source, error) : writeSpecialFile(path, source, error);
+    return replaceFile(path, source, error);
 }
 
 // The header goes with the first part, so a source that fails at once has
@@ -96,28 +97,19 @@ bool SessionExporter::writeNewFile(const QString &path, const Source &source, QS
     return writeFailed(path, reason, error);
 }
 
-// The old report stays until the new one is complete.
+// The old report stays until the new one is complete; a device or a pipe is
+// written in place. A failed source leaves the error empty, as everywhere here.
 bool SessionExporter::replaceFile(const QString &path, const Source &source, QString *error)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return writeFailed(path, file.errorString(), error);
-    QString reason;
-    if (!exportToDevice(&file, source, &reason)) {
-        file.cancelWriting();
-        return writeFailed(path, reason, error);
-    }
-    if (!file.commit())
-        return writeFailed(path, file.errorString(), error);
-    return true;
-}
-
-// A device or a pipe cannot be replaced, only written to.
-bool SessionExporter::writeSpecialFile(const QString &path, const Source &source, QString *error)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return writeFailed(path, file.errorString(), error);
-    QString reason;
-    return writeAndClose(file, source, &reason) || writeFailed(path, reason, error);
+    bool sourceFailed = false;
+    const bool written = AtomicFileWriter::write(path, [&](QIODevice *file) {
+        QString reason;
+        if (exportToDevice(file, source, &reason))
+            return true;
+        sourceFailed = reason.isEmpty();
+        return false;
+    }, error);
+    if (!written && sourceFailed)
+        error->clear();
+    return written;
 }

@@ -37,7 +37,6 @@ private:
     static Source allAtOnce(const QList<Session> &sessions);
     static bool writeNewFile(const QString &path, const Source &source, QString *error);
     static bool replaceFile(const QString &path, const Source &source, QString *error);
-    static bool writeSpecialFile(const QString &path, const Source &source, QString *error);
 };
 
 #endif // SESSIONEXPORTER_H
