@@ -71,15 +71,17 @@ void ChargingSessionsDBusCall::onSessionsFetched(FetchDataReply *reply)
     completeWhenDone();
 }
 
-// Once the reply is known to be too large, the sessions are only counted: a
-// store of a million sessions would otherwise be held here a second time, as
-// maps, for nothing.
+// Once the reply is known to be too large, the maps built so far are let go
+// and the sessions only counted: a store of a million sessions would
+// otherwise be held here a second time, as maps, for nothing.
 void ChargingSessionsDBusCall::collect(const QList<Session> &sessions)
 {
     m_sessionCount += sessions.count();
     for (const Session &session : sessions) {
-        if (m_replyBytes > ChargingSessionsDBusReplySize::replyBudget)
+        if (m_replyBytes > ChargingSessionsDBusReplySize::replyBudget) {
+            m_result.clear();
             return;
+        }
         const QVariantMap map = ChargingSessionsDBusSessionMap::toMap(session);
         m_replyBytes += ChargingSessionsDBusReplySize::ofSessionMap(map);
         m_result.append(map);
