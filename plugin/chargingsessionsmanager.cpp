@@ -6,6 +6,8 @@
 #include "energymanagerdbusclient.h"
 #include "fetchdatareply.h"
 #include "mailclient.h"
+#include "reportqueue.h"
+#include "reportscheduler.h"
 #include "reportstorage.h"
 
 #include <thingmanager.h>
@@ -52,7 +54,6 @@ ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, T
     : QObject(parent)
     , m_energyManager(energyManager)
     , m_thingManager(thingManager)
-    , m_clock(clock ? clock : Clock([] { return QDateTime::currentDateTime(); }))
     , m_mailClient(mailClient)
 {
     ReportProfile::registerMetaTypes();
@@ -68,7 +69,13 @@ ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, T
     connect(m_database, &ChargingSessionsDatabase::databaseSessionFinished, this, &ChargingSessionsManager::onDatabaseSessionFinished);
 
     loadConfiguration();
-    loadReportProfiles();
+    m_reportQueue = new ReportQueue(this);
+    const Clock reportClock = clock ? clock : Clock([] { return QDateTime::currentDateTime(); });
+    m_reportScheduler = new ReportScheduler(reportClock, m_reportQueue, { m_database, m_mailClient }, this);
+    connect(m_reportScheduler, &ReportScheduler::reportProfileAdded, this, &ChargingSessionsManager::reportProfileAdded);
+    connect(m_reportScheduler, &ReportScheduler::reportProfileChanged, this, &ChargingSessionsManager::reportProfileChanged);
+    connect(m_reportScheduler, &ReportScheduler::reportProfileRemoved, this, &ChargingSessionsManager::reportProfileRemoved);
+    m_reportScheduler->loadReportProfiles();
     // No job of this process has started yet: whatever is there was left by one that was killed.
     ReportStorage::removeLeftovers();
 
@@ -86,7 +93,7 @@ ChargingSessionsManager::ChargingSessionsManager(EnergyManager *energyManager, T
     });
 
     connectEnergyManagerClient();
-    startReportTimer();
+    m_reportScheduler->startReportTimer();
 }
 
 ChargingSessionsDatabase *ChargingSessionsManager::database() const

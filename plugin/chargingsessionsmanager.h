@@ -4,7 +4,6 @@
 #include "actionattribution.h"
 #include "chargerstate.h"
 #include "chargingsessionsconfiguration.h"
-#include "reportjobs.h"
 #include "reportprofile.h"
 #include "sessionauthorization.h"
 
@@ -14,9 +13,6 @@
 #include <QDateTime>
 #include <QHash>
 #include <QObject>
-#include <QPointer>
-#include <QQueue>
-#include <QSet>
 
 #include <functional>
 
@@ -26,18 +22,20 @@ class EnergyManagerDbusClient;
 class FetchDataReply;
 class MailClient;
 class ProcessReply;
+class ReportQueue;
+class ReportScheduler;
 class Session;
 class ThingManager;
-class QNetworkReply;
-class QTimer;
-template<typename T> class QFutureWatcher;
 
 // Records the charging sessions of the host's EV chargers and owns the
-// plugin's store, configuration and reporting.
+// plugin's store, configuration and reporting: the face that the host, the
+// JSON-RPC handler and the D-Bus service talk to.
 //
 // Every charger among the host's things is watched: plugging a car in opens a
 // session row, energy readings update it, unplugging closes it. Rows left open
-// by a restart are re-adopted or closed once the store has answered.
+// by a restart are re-adopted or closed once the store has answered. Each
+// charger's state is a ChargerState; reports are made by the ReportScheduler
+// and the jobs of the ReportQueue.
 class ChargingSessionsManager : public QObject
 {
     Q_OBJECT
@@ -136,47 +134,6 @@ private:
     // Restart recovery
     void onOpenSessionsFetched(FetchDataReply *reply);
 
-    // Report profiles
-    ChargingSessionsError validateReportProfile(const ReportProfile &reportProfile) const;
-    bool persistReportProfile(const ReportProfile &reportProfile, const QDateTime &scheduleCursor) const;
-    bool removePersistedReportProfile(const QUuid &reportProfileId) const;
-    void loadReportProfiles();
-    QStringList readReportProfiles();
-    void canonicaliseProfileGroups(const QStringList &misspelledGroups);
-    int indexOfReportProfile(const QUuid &reportProfileId) const;
-    QDateTime computeNextAutomaticSendTimestamp(const ReportProfile &reportProfile) const;
-    ReportProfile withNextAutomaticSendTimestamp(const ReportProfile &reportProfile) const;
-    void startReportTimer();
-
-    // Report jobs, one at a time
-    ProcessReply *startProfileReport(const ReportProfile &reportProfile, const ReportRange &range, bool automatic);
-    void processReportQueue();
-    void postProcessReportQueue();
-    void failReportJob(ProcessReply *reply, ChargingSessionsError error);
-    bool isObsolete(const ReportProfileJob &job) const;
-    bool matchesCurrentSchedule(const ReportProfileJob &job) const;
-    void runProfileJob(const ReportProfileJob &job);
-    void onProfileSessionsFetched(const ReportProfileJob &job, FetchDataReply *fetchReply);
-    void onProfileCsvWritten(const ReportProfileJob &job, const QString &path, bool written);
-    void onProfileMailFinished(const ReportProfileJob &job, const QString &path, QNetworkReply *networkReply);
-    void recordAutomaticDelivery(const ReportProfileJob &job);
-    void onAutomaticReportFinished(const QUuid &reportProfileId, ProcessReply *reply);
-    QFutureWatcher<bool> *startCsvWrite(const QString &path, const QList<Session> &sessions);
-    static void removeReportFile(const QString &path);
-    ProcessReply *createReply();
-
-    // On-demand reports of all or some cars
-    ProcessReply *startLegacyReport(const QList<ThingId> &carThingIds);
-    void queueLegacyReport(const QList<ThingId> &carThingIds, ProcessReply *reply);
-    bool isRunningLegacyJob(ProcessReply *jobReply) const;
-    void replayLegacyReport();
-    FetchDataReply *fetchLegacySessions(ProcessReply *jobReply, const ThingId &carThingId, const QString &path);
-    void onLegacySessionsFetched(const QPointer<ProcessReply> &jobReply, FetchDataReply *fetchReply, const QString &path);
-    void onLegacyCsvWritten(ProcessReply *jobReply, QFutureWatcher<bool> *watcher, const QString &path, bool written);
-    void sendLegacyReportMail(ProcessReply *jobReply);
-    void onLegacyMailFinished(ProcessReply *jobReply, QNetworkReply *networkReply);
-    void discardLegacyAttachments();
-
     // Authorization and action attribution
     SessionAuthorization authorizationFromThing(Thing *thing) const;
     void handleAuthorization(Thing *evCharger, const SessionAuthorization &authorization);
@@ -188,7 +145,6 @@ private:
 
     EnergyManager *m_energyManager = nullptr;
     ThingManager *m_thingManager = nullptr;
-    Clock m_clock;
     MailClient *m_mailClient = nullptr;
 
     ChargingSessionsDatabase *m_database = nullptr;
@@ -198,25 +154,8 @@ private:
     // Every monitored charger, with its sessions and what waits for the store.
     QHash<Thing *, ChargerState> m_chargers;
 
-    ReportProfiles m_reportProfiles;
-    QHash<QUuid, QDateTime> m_scheduleCursors;
-    QHash<QUuid, QDateTime> m_retryTimestamps;
-    QSet<QUuid> m_automaticInFlight;
-    QTimer *m_reportTimer = nullptr;
-
-    QQueue<ReportProfileJob> m_profileReportQueue;
-    QQueue<LegacyReportRequest> m_legacyReportQueue;
-    bool m_reportBusy = false;
-
-    // The running sendReport() job and what it has produced so far.
-    QPointer<ProcessReply> m_currentLegacyReply;
-    bool m_runningFromQueue = false;
-    ChargingSessionsConfiguration m_queuedConfiguration;
-    QString m_legacyReporterName;
-    QStringList m_legacyRecipients;
-    QList<FetchDataReply *> m_legacyFetchJobs;
-    QList<QFutureWatcher<bool> *> m_legacyWriteJobs;
-    QStringList m_legacyAttachments;
+    ReportQueue *m_reportQueue = nullptr;
+    ReportScheduler *m_reportScheduler = nullptr;
 };
 
 #endif // CHARGINGSESSIONSMANAGER_H
