@@ -118,9 +118,7 @@ void LegacyReportJob::takeQueue()
 void LegacyReportJob::fetchSessions(const ThingId &carThingId, const QString &path)
 {
     FetchDataReply *fetchReply = database()->fetchCarSessions(carThingId);
-    // The query of all sessions is not counted: with no car there is only the one.
-    if (!carThingId.isNull())
-        m_fetchJobs.append(fetchReply);
+    m_fetchJobs.append(fetchReply);
     connect(fetchReply, &FetchDataReply::finished, this, [this, fetchReply, path] {
         onSessionsFetched(fetchReply, path);
     });
