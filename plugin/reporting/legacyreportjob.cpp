@@ -67,7 +67,7 @@ void LegacyReportJob::start()
         return;
     }
 
-    const QString jobDirectory = ReportStorage::createJobDirectory(QStringLiteral("legacy-jobs"));
+    const QString jobDirectory = ReportStorage::createJobDirectory(ReportStorage::legacyJobKind);
     if (jobDirectory.isEmpty()) {
         finishJob(ChargingSessionsManager::ChargingSessionsErrorInternalError);
         return;

@@ -74,7 +74,7 @@ void ReportProfileJob::onSessionsFetched(FetchDataReply *fetchReply)
         return;
     }
 
-    const QString jobDirectory = ReportStorage::createJobDirectory(QStringLiteral("profile-jobs"));
+    const QString jobDirectory = ReportStorage::createJobDirectory(ReportStorage::profileJobKind);
     if (jobDirectory.isEmpty()) {
         finishJob(ChargingSessionsManager::ChargingSessionsErrorInternalError);
         return;

@@ -1,7 +1,6 @@
 #ifndef REPORTSCHEDULER_H
 #define REPORTSCHEDULER_H
 
-#include "processreply.h"
 #include "reportjob.h"
 #include "reportperiods.h"
 #include "reportprofile.h"

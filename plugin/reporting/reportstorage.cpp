@@ -15,11 +15,6 @@ namespace {
 
 const mode_t privateDirectoryMode = 0700;
 
-QStringList jobKinds()
-{
-    return { QStringLiteral("profile-jobs"), QStringLiteral("legacy-jobs") };
-}
-
 // mkdir() rather than QDir::mkpath(): the mode is set as the directory comes
 // into being, with no moment in which another user could open it.
 bool makePrivateDirectory(const QString &path)
@@ -89,7 +84,7 @@ void ReportStorage::removeLeftovers()
     struct stat status;
     if (::lstat(QFile::encodeName(base).constData(), &status) != 0 || !untrustedReason(status).isEmpty())
         return;
-    for (const QString &jobKind : jobKinds()) {
+    for (const QString &jobKind : { profileJobKind, legacyJobKind }) {
         const QDir kindDirectory(base + QLatin1Char('/') + jobKind);
         const QStringList jobs = kindDirectory.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
         for (const QString &job : jobs) {

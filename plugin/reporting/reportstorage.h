@@ -11,6 +11,10 @@
 class ReportStorage
 {
 public:
+    // The kinds of job, each with a directory of its own under the base.
+    static inline const QString profileJobKind = QStringLiteral("profile-jobs");
+    static inline const QString legacyJobKind = QStringLiteral("legacy-jobs");
+
     static QString baseDirectory();
 
     // A new, empty directory for one job under baseDirectory()/jobKind; empty
