@@ -20,10 +20,12 @@ QString CheckFormatter::format(const QList<QVariantMap> &sessions, double maxPow
     TextTable table({QStringLiteral("ID"), QStringLiteral("Car"), QStringLiteral("Start"), QStringLiteral("End"),
                      QStringLiteral("kWh"), QStringLiteral("Reason")},
                     {0, 4});
+    int flagged = 0;
     for (const QVariantMap &session : sessions) {
         const QStringList reasons = SessionCheck::reasons(session, maxPowerKw);
         if (reasons.isEmpty())
             continue;
+        ++flagged;
         const auto value = [&session](const char *key) {
             return SessionTableFormatter::cellText(session.value(QLatin1String(key)).toString());
         };
@@ -37,7 +39,6 @@ QString CheckFormatter::format(const QList<QVariantMap> &sessions, double maxPow
         for (const QString &reason : reasons.mid(1))
             table.addRow({QString(), QString(), QString(), QString(), QString(), reason});
     }
-    const int flagged = SessionCheck::countFlagged(sessions, maxPowerKw);
     const QString count = SessionTableFormatter::sessionCountText(int(sessions.count()));
     if (flagged == 0)
         return QStringLiteral("%1 (average power up to %2 kW, meter readings and energy agree).\n")

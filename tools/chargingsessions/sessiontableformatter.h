@@ -29,7 +29,7 @@ public:
     static QString durationText(qint64 seconds);
 
 private:
-    static QStringList row(const QVariantMap &session, double maxPowerKw);
+    static QStringList row(const QVariantMap &session, bool flagged);
 };
 
 #endif // SESSIONTABLEFORMATTER_H
