@@ -4,14 +4,6 @@
 #include "sessiontableformatter.h"
 #include "texttable.h"
 
-#include <chargingsessionsdbussessionmap.h>
-
-namespace {
-
-const QString dateTimeFormat = QStringLiteral("yyyy-MM-dd hh:mm");
-
-}
-
 QString CheckFormatter::format(const QList<QVariantMap> &sessions, double maxPowerKw)
 {
     if (sessions.isEmpty())
@@ -26,16 +18,12 @@ QString CheckFormatter::format(const QList<QVariantMap> &sessions, double maxPow
         if (reasons.isEmpty())
             continue;
         ++flagged;
-        const auto value = [&session](const char *key) {
-            return SessionTableFormatter::cellText(session.value(QLatin1String(key)).toString());
-        };
-        const auto time = [&session](const char *key) {
-            return ChargingSessionsDBusSessionMap::dateTime(session, QLatin1String(key)).toString(dateTimeFormat);
-        };
         const QString energy = QString::number(session.value(QStringLiteral("sessionEnergy")).toDouble(), 'f', 4);
         // One line per reason, the session's own columns on the first.
-        table.addRow({value("sessionId"), value("carName"), time("startTimestamp"), time("endTimestamp"), energy,
-                      reasons.constFirst()});
+        table.addRow({SessionTableFormatter::fieldText(session, "sessionId"),
+                      SessionTableFormatter::fieldText(session, "carName"),
+                      SessionTableFormatter::timeText(session, "startTimestamp"),
+                      SessionTableFormatter::timeText(session, "endTimestamp"), energy, reasons.constFirst()});
         for (const QString &reason : reasons.mid(1))
             table.addRow({QString(), QString(), QString(), QString(), QString(), reason});
     }

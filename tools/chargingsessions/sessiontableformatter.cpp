@@ -52,6 +52,16 @@ QString SessionTableFormatter::cellText(const QString &text)
     return cell;
 }
 
+QString SessionTableFormatter::fieldText(const QVariantMap &session, const char *key)
+{
+    return cellText(session.value(QLatin1String(key)).toString());
+}
+
+QString SessionTableFormatter::timeText(const QVariantMap &session, const char *key)
+{
+    return ChargingSessionsDBusSessionMap::dateTime(session, QLatin1String(key)).toString(dateTimeFormat);
+}
+
 QString SessionTableFormatter::sessionCountText(int count)
 {
     return count == 1 ? QStringLiteral("1 session") : QStringLiteral("%1 sessions").arg(count);
@@ -65,11 +75,10 @@ QString SessionTableFormatter::durationText(qint64 seconds)
 
 QStringList SessionTableFormatter::row(const QVariantMap &session, bool flagged)
 {
-    const auto value = [&session](const char *key) { return cellText(session.value(QLatin1String(key)).toString()); };
     const QDateTime start = ChargingSessionsDBusSessionMap::dateTime(session, QStringLiteral("startTimestamp"));
     const QDateTime end = ChargingSessionsDBusSessionMap::dateTime(session, QStringLiteral("endTimestamp"));
-    return {value("sessionId"), value("chargerName"), value("carName"), start.toString(dateTimeFormat),
-            end.toString(dateTimeFormat), durationText(start.secsTo(end)), energyText(session),
-            value("authorizedUsername"), value("triggerUsername"),
+    return {fieldText(session, "sessionId"), fieldText(session, "chargerName"), fieldText(session, "carName"),
+            start.toString(dateTimeFormat), end.toString(dateTimeFormat), durationText(start.secsTo(end)),
+            energyText(session), fieldText(session, "authorizedUsername"), fieldText(session, "triggerUsername"),
             flagged ? flagMark : QString()};
 }
