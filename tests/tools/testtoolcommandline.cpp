@@ -98,6 +98,12 @@ void TestToolCommandLine::usageErrors_data()
     QTest::newRow("help for no command") << QStringList{"help", "show"} << "Unknown command \"show\"";
     QTest::newRow("from twice") << QStringList{"list", "--from", "2026-11-01", "--from", "2026-11-02"}
                                 << "--from may be given only once";
+    QTest::newRow("price twice") << QStringList{"summary", "--price", "0.34", "--price", "0.30"}
+                                 << "summary: --price may be given only once";
+    QTest::newRow("driver twice") << QStringList{"statement", "--car", "Van", "--price", "0.34", "--driver", "Anna",
+                                                 "--driver", "Ben"} << "--driver may be given only once";
+    QTest::newRow("power twice") << QStringList{"check", "--max-power", "11", "--max-power", "22"}
+                                 << "check: --max-power may be given only once";
     QTest::newRow("list with an argument") << QStringList{"list", "extra"} << "list: unexpected argument \"extra\"";
     QTest::newRow("export without file") << QStringList{"export"} << "export: no FILE given";
     QTest::newRow("export with two files") << QStringList{"export", "a.csv", "b.csv"}

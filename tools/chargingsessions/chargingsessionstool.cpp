@@ -155,27 +155,26 @@ bool ChargingSessionsTool::checkCarNames(const ToolRequest &request, const QList
 
 bool ChargingSessionsTool::writeStatementFiles(const ToolRequest &request, const ChargingStatement &statement)
 {
+    return writeStatementFile(request.statement.csvPath, [&statement](QIODevice *file) {
+               const QByteArray csv = StatementCsvFormatter::format(statement);
+               return file->write(csv) == csv.size();
+           })
+            && writeStatementFile(request.statement.pdfPath, [&statement](QIODevice *file) {
+                   return StatementPdfWriter::write(statement, file);
+               });
+}
+
+// Nothing to write for a form not asked for.
+bool ChargingSessionsTool::writeStatementFile(const QString &path, const std::function<bool(QIODevice *)> &write)
+{
+    if (path.isEmpty())
+        return true;
     QString error;
-    const QString csvPath = request.statement.csvPath;
-    if (!csvPath.isEmpty()) {
-        const QByteArray csv = StatementCsvFormatter::format(statement);
-        if (!AtomicFileWriter::write(csvPath, [&csv](QIODevice *file) { return file->write(csv) == csv.size(); },
-                                     &error)) {
-            fail(ToolExitCodeRuntimeError, error);
-            return false;
-        }
-        tell(QStringLiteral("wrote the statement to %1").arg(csvPath));
+    if (!AtomicFileWriter::write(path, write, &error)) {
+        fail(ToolExitCodeRuntimeError, error);
+        return false;
     }
-    const QString pdfPath = request.statement.pdfPath;
-    if (!pdfPath.isEmpty()) {
-        if (!AtomicFileWriter::write(pdfPath, [&statement](QIODevice *file) {
-                return StatementPdfWriter::write(statement, file);
-            }, &error)) {
-            fail(ToolExitCodeRuntimeError, error);
-            return false;
-        }
-        tell(QStringLiteral("wrote the statement to %1").arg(pdfPath));
-    }
+    tell(QStringLiteral("wrote the statement to %1").arg(path));
     return true;
 }
 

@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
+
 class ChargingStatement;
 class QIODevice;
 class SessionFetcher;
@@ -31,6 +33,7 @@ private:
     int check(const ToolRequest &request, const QList<QVariantMap> &sessions);
     bool checkCarNames(const ToolRequest &request, const QList<QVariantMap> &selected, int *exitCode);
     bool writeStatementFiles(const ToolRequest &request, const ChargingStatement &statement);
+    bool writeStatementFile(const QString &path, const std::function<bool(QIODevice *)> &write);
     int print(const QByteArray &text);
     int fail(int exitCode, const QString &message);
     void tell(const QString &message);

@@ -14,11 +14,6 @@ namespace {
 
 const QString timeFormat = QStringLiteral("hh:mm");
 
-QString text(const QVariantMap &session, const char *key)
-{
-    return SessionTableFormatter::cellText(session.value(QLatin1String(key)).toString());
-}
-
 }
 
 ChargingStatement::ChargingStatement(const QList<QVariantMap> &sessions, const QString &car, const QDate &from,
@@ -37,7 +32,8 @@ ChargingStatement::ChargingStatement(const QList<QVariantMap> &sessions, const Q
         const Line sessionLine = line(session, maxPowerKw);
         m_lines.append(sessionLine);
         m_totalWattHours += sessionLine.wattHours;
-        const Charger charger {text(session, "chargerName"), text(session, "chargerSerialNumber")};
+        const Charger charger {SessionTableFormatter::fieldText(session, "chargerName"),
+                               SessionTableFormatter::fieldText(session, "chargerSerialNumber")};
         const bool known = std::any_of(m_chargers.cbegin(), m_chargers.cend(), [&charger](const Charger &other) {
             return other.name == charger.name && other.serialNumber == charger.serialNumber;
         });
@@ -159,7 +155,7 @@ ChargingStatement::Line ChargingStatement::line(const QVariantMap &session, doub
     const QDateTime start = ChargingSessionsDBusSessionMap::dateTime(session, QStringLiteral("startTimestamp"));
     const QDateTime end = ChargingSessionsDBusSessionMap::dateTime(session, QStringLiteral("endTimestamp"));
     Line sessionLine;
-    sessionLine.sessionId = text(session, "sessionId");
+    sessionLine.sessionId = SessionTableFormatter::fieldText(session, "sessionId");
     sessionLine.date = start.date();
     sessionLine.endDate = end.date();
     sessionLine.start = start.toString(timeFormat);
@@ -176,6 +172,6 @@ ChargingStatement::Line ChargingStatement::line(const QVariantMap &session, doub
 // The display name reads better on paper; the user name stands in for it.
 QString ChargingStatement::person(const QVariantMap &session)
 {
-    const QString displayName = text(session, "authorizedDisplayName");
-    return displayName.isEmpty() ? text(session, "authorizedUsername") : displayName;
+    const QString displayName = SessionTableFormatter::fieldText(session, "authorizedDisplayName");
+    return displayName.isEmpty() ? SessionTableFormatter::fieldText(session, "authorizedUsername") : displayName;
 }

@@ -4,14 +4,6 @@
 #include "sessiontableformatter.h"
 #include "texttable.h"
 
-#include <chargingsessionsdbussessionmap.h>
-
-namespace {
-
-const QString dateTimeFormat = QStringLiteral("yyyy-MM-dd hh:mm");
-
-}
-
 QString CheckFormatter::format(const QList<QVariantMap> &sessions, double maxPowerKw)
 {
     if (sessions.isEmpty())
@@ -20,24 +12,21 @@ QString CheckFormatter::format(const QList<QVariantMap> &sessions, double maxPow
     TextTable table({QStringLiteral("ID"), QStringLiteral("Car"), QStringLiteral("Start"), QStringLiteral("End"),
                      QStringLiteral("kWh"), QStringLiteral("Reason")},
                     {0, 4});
+    int flagged = 0;
     for (const QVariantMap &session : sessions) {
         const QStringList reasons = SessionCheck::reasons(session, maxPowerKw);
         if (reasons.isEmpty())
             continue;
-        const auto value = [&session](const char *key) {
-            return SessionTableFormatter::cellText(session.value(QLatin1String(key)).toString());
-        };
-        const auto time = [&session](const char *key) {
-            return ChargingSessionsDBusSessionMap::dateTime(session, QLatin1String(key)).toString(dateTimeFormat);
-        };
+        ++flagged;
         const QString energy = QString::number(session.value(QStringLiteral("sessionEnergy")).toDouble(), 'f', 4);
         // One line per reason, the session's own columns on the first.
-        table.addRow({value("sessionId"), value("carName"), time("startTimestamp"), time("endTimestamp"), energy,
-                      reasons.constFirst()});
+        table.addRow({SessionTableFormatter::fieldText(session, "sessionId"),
+                      SessionTableFormatter::fieldText(session, "carName"),
+                      SessionTableFormatter::timeText(session, "startTimestamp"),
+                      SessionTableFormatter::timeText(session, "endTimestamp"), energy, reasons.constFirst()});
         for (const QString &reason : reasons.mid(1))
             table.addRow({QString(), QString(), QString(), QString(), QString(), reason});
     }
-    const int flagged = SessionCheck::countFlagged(sessions, maxPowerKw);
     const QString count = SessionTableFormatter::sessionCountText(int(sessions.count()));
     if (flagged == 0)
         return QStringLiteral("%1 (average power up to %2 kW, meter readings and energy agree).\n")

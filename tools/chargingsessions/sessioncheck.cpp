@@ -44,16 +44,6 @@ QStringList SessionCheck::reasons(const QVariantMap &session, double maxPowerKw)
     return reasons;
 }
 
-int SessionCheck::countFlagged(const QList<QVariantMap> &sessions, double maxPowerKw)
-{
-    int flagged = 0;
-    for (const QVariantMap &session : sessions) {
-        if (!reasons(session, maxPowerKw).isEmpty())
-            ++flagged;
-    }
-    return flagged;
-}
-
 QString SessionCheck::powerReason(double energy, qint64 seconds, double maxPowerKw)
 {
     if (seconds <= 0)

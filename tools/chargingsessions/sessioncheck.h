@@ -1,7 +1,6 @@
 #ifndef SESSIONCHECK_H
 #define SESSIONCHECK_H
 
-#include <QList>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -20,8 +19,6 @@ public:
 
     // Empty when the session looks right; otherwise one text per reason.
     static QStringList reasons(const QVariantMap &session, double maxPowerKw = defaultMaxPowerKw);
-
-    static int countFlagged(const QList<QVariantMap> &sessions, double maxPowerKw);
 
 private:
     static QString powerReason(double energy, qint64 seconds, double maxPowerKw);

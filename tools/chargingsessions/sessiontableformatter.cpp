@@ -27,10 +27,14 @@ QString SessionTableFormatter::format(const QList<QVariantMap> &sessions, double
                      QStringLiteral("End"), QStringLiteral("Duration"), QStringLiteral("kWh"),
                      QStringLiteral("Authorized"), QStringLiteral("Trigger"), QStringLiteral("Check")},
                     {0, 5, 6});
-    for (const QVariantMap &session : sessions)
-        table.addRow(row(session, maxPowerKw));
+    int flagged = 0;
+    for (const QVariantMap &session : sessions) {
+        const bool sessionFlagged = !SessionCheck::reasons(session, maxPowerKw).isEmpty();
+        if (sessionFlagged)
+            ++flagged;
+        table.addRow(row(session, sessionFlagged));
+    }
     QString text = table.text();
-    const int flagged = SessionCheck::countFlagged(sessions, maxPowerKw);
     if (flagged > 0)
         text += QStringLiteral("%1 The numbers of %2 cannot be true; \"chargingsessions check\" says why.\n")
                 .arg(flagMark, sessionCountText(flagged));
@@ -48,6 +52,16 @@ QString SessionTableFormatter::cellText(const QString &text)
     return cell;
 }
 
+QString SessionTableFormatter::fieldText(const QVariantMap &session, const char *key)
+{
+    return cellText(session.value(QLatin1String(key)).toString());
+}
+
+QString SessionTableFormatter::timeText(const QVariantMap &session, const char *key)
+{
+    return ChargingSessionsDBusSessionMap::dateTime(session, QLatin1String(key)).toString(dateTimeFormat);
+}
+
 QString SessionTableFormatter::sessionCountText(int count)
 {
     return count == 1 ? QStringLiteral("1 session") : QStringLiteral("%1 sessions").arg(count);
@@ -59,13 +73,12 @@ QString SessionTableFormatter::durationText(qint64 seconds)
     return QStringLiteral("%1:%2").arg(minutes / 60).arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
-QStringList SessionTableFormatter::row(const QVariantMap &session, double maxPowerKw)
+QStringList SessionTableFormatter::row(const QVariantMap &session, bool flagged)
 {
-    const auto value = [&session](const char *key) { return cellText(session.value(QLatin1String(key)).toString()); };
     const QDateTime start = ChargingSessionsDBusSessionMap::dateTime(session, QStringLiteral("startTimestamp"));
     const QDateTime end = ChargingSessionsDBusSessionMap::dateTime(session, QStringLiteral("endTimestamp"));
-    return {value("sessionId"), value("chargerName"), value("carName"), start.toString(dateTimeFormat),
-            end.toString(dateTimeFormat), durationText(start.secsTo(end)), energyText(session),
-            value("authorizedUsername"), value("triggerUsername"),
-            SessionCheck::reasons(session, maxPowerKw).isEmpty() ? QString() : flagMark};
+    return {fieldText(session, "sessionId"), fieldText(session, "chargerName"), fieldText(session, "carName"),
+            start.toString(dateTimeFormat), end.toString(dateTimeFormat), durationText(start.secsTo(end)),
+            energyText(session), fieldText(session, "authorizedUsername"), fieldText(session, "triggerUsername"),
+            flagged ? flagMark : QString()};
 }

@@ -21,6 +21,10 @@ public:
     // Text as it may stand in a column: control characters would break the
     // line or the alignment, so they become blanks.
     static QString cellText(const QString &text);
+    // A text field of a session map, as cellText() makes it.
+    static QString fieldText(const QVariantMap &session, const char *key);
+    // A time of a session map in local time, "yyyy-MM-dd hh:mm".
+    static QString timeText(const QVariantMap &session, const char *key);
 
     // "1 session", "2 sessions".
     static QString sessionCountText(int count);
@@ -29,7 +33,7 @@ public:
     static QString durationText(qint64 seconds);
 
 private:
-    static QStringList row(const QVariantMap &session, double maxPowerKw);
+    static QStringList row(const QVariantMap &session, bool flagged);
 };
 
 #endif // SESSIONTABLEFORMATTER_H

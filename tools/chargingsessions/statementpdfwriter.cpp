@@ -20,8 +20,6 @@ const qreal fontSize = 9;
 const qreal titleSize = 15;
 const qreal columnGap = 10;
 const qreal chartHeight = 110;
-// Columns of the session table whose numbers line up on the right.
-const QList<int> rightAligned {3, 4, 5};
 
 }
 
@@ -144,9 +142,10 @@ void StatementPdfWriter::drawTableRow(const QStringList &cells, const QList<qrea
     QFont font = m_font;
     font.setBold(bold);
     m_painter->setFont(font);
+    const QList<int> numberColumns = StatementTextFormatter::numberColumns();
     qreal x = 0;
     for (int column = 0; column < cells.count(); ++column) {
-        const Qt::Alignment alignment = rightAligned.contains(column) ? Qt::AlignRight : Qt::AlignLeft;
+        const Qt::Alignment alignment = numberColumns.contains(column) ? Qt::AlignRight : Qt::AlignLeft;
         m_painter->drawText(QRectF(x, m_y, widths.at(column), m_lineHeight), alignment, cells.at(column));
         x += widths.at(column) + columnGap;
     }

@@ -22,7 +22,7 @@ QString StatementTextFormatter::format(const ChargingStatement &statement)
     if (statement.sessionCount() == 0) {
         text += QStringLiteral("No sessions ended in this period.\n");
     } else {
-        TextTable table(tableHeader(), {3, 4, 5});
+        TextTable table(tableHeader(), numberColumns());
         for (const ChargingStatement::Line &line : statement.lines())
             table.addRow(tableRow(line));
         text += table.text();
@@ -59,6 +59,11 @@ QStringList StatementTextFormatter::tableHeader()
 {
     return {QStringLiteral("Date"), QStringLiteral("Start"), QStringLiteral("End"), QStringLiteral("Meter start"),
             QStringLiteral("Meter end"), QStringLiteral("kWh"), QStringLiteral("Authorized by"), QString()};
+}
+
+QList<int> StatementTextFormatter::numberColumns()
+{
+    return {3, 4, 5};
 }
 
 QStringList StatementTextFormatter::tableRow(const ChargingStatement::Line &line)

@@ -16,6 +16,8 @@ public:
     // Label and value pairs of the head: car, driver, period, chargers.
     static QList<QStringList> headFields(const ChargingStatement &statement);
     static QStringList tableHeader();
+    // The columns of the table whose numbers line up on the right.
+    static QList<int> numberColumns();
     static QStringList tableRow(const ChargingStatement::Line &line);
     // Label and value pairs of the totals, with the amount last.
     static QList<QStringList> totalFields(const ChargingStatement &statement);

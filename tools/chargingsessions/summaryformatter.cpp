@@ -46,11 +46,16 @@ QString SummaryFormatter::format(const SessionSummary &summary, int width, const
         carHeader.append(pricing.currency);
     QList<QStringList> carRows;
     QList<double> carEnergies;
+    // Each car and month is billed on its own; the total is their sum.
+    qint64 totalCents = 0;
     for (const SessionSummary::Row &row : summary.carMonths()) {
         QStringList cells {SessionTableFormatter::cellText(row.name), row.month, QString::number(row.sessionCount),
                            energyText(row.energy)};
-        if (pricing.hasPrice())
-            cells.append(BillingAmount::centsText(BillingAmount::cents(row.wattHours, pricing.priceMillionths, 0)));
+        if (pricing.hasPrice()) {
+            const qint64 cents = BillingAmount::cents(row.wattHours, pricing.priceMillionths, 0);
+            cells.append(BillingAmount::centsText(cents));
+            totalCents += cents;
+        }
         carRows.append(cells);
         carEnergies.append(row.energy);
     }
@@ -77,13 +82,9 @@ QString SummaryFormatter::format(const SessionSummary &summary, int width, const
     }
     QString total = QStringLiteral("\nTotal: %1, %2 kWh").arg(SessionTableFormatter::sessionCountText(summary.sessionCount()),
                                                               energyText(summary.energy()));
-    if (pricing.hasPrice()) {
-        qint64 cents = 0;
-        for (const SessionSummary::Row &row : summary.carMonths())
-            cents += BillingAmount::cents(row.wattHours, pricing.priceMillionths, 0);
-        total += QStringLiteral(", %1 %2 at %3 %2 per kWh").arg(BillingAmount::centsText(cents), pricing.currency,
+    if (pricing.hasPrice())
+        total += QStringLiteral(", %1 %2 at %3 %2 per kWh").arg(BillingAmount::centsText(totalCents), pricing.currency,
                                                                 BillingAmount::priceText(pricing.priceMillionths));
-    }
     return text(cars, kWhPerCharacter) + QLatin1Char('\n') + text(users, kWhPerCharacter) + total + QLatin1Char('\n');
 }
 

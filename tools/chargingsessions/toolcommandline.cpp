@@ -170,7 +170,7 @@ ToolRequest ToolCommandLine::parseCommand(ToolRequest::Command command, const QS
     ToolRequest request;
     request.command = command;
     QString error;
-    if (!readQuery(parser, command, &request.query, &error)
+    if (!readOnce(parser, &error) || !readQuery(parser, command, &request.query, &error)
             || (isStatement(command) && !readStatement(parser, &request, &error))
             || (command == ToolRequest::CommandSummary && !readPrices(parser, &request.statement, &error))
             || (parser.optionNames().contains(maxPowerOption) && !readMaxPower(parser, &request.maxPowerKw, &error)))
@@ -275,15 +275,22 @@ QString ToolCommandLine::commandHelpText(const QCommandLineParser &parser, ToolR
     return text + options + QLatin1Char('\n') + exitCodesText;
 }
 
-bool ToolCommandLine::readQuery(const QCommandLineParser &parser, ToolRequest::Command command, SessionQuery *query,
-                                QString *error)
+// Only --car may name several things; any other option given twice is a
+// mistake, not a choice of the last one.
+bool ToolCommandLine::readOnce(const QCommandLineParser &parser, QString *error)
 {
-    for (const QString &option : {fromOption, toOption, monthOption, userOption, triggerUserOption, tagOption}) {
-        if (parser.values(option).count() > 1) {
+    for (const QString &option : parser.optionNames()) {
+        if (option != carOption && parser.values(option).count() > 1) {
             *error = QStringLiteral("--%1 may be given only once").arg(option);
             return false;
         }
     }
+    return true;
+}
+
+bool ToolCommandLine::readQuery(const QCommandLineParser &parser, ToolRequest::Command command, SessionQuery *query,
+                                QString *error)
+{
     if (!readCars(parser, query, error))
         return false;
     QDate from;
@@ -376,12 +383,6 @@ bool ToolCommandLine::readStatement(const QCommandLineParser &parser, ToolReques
         return false;
     }
     StatementOptions *options = &request->statement;
-    for (const QString &option : {driverOption, csvOption, pdfOption, baseFeeOption}) {
-        if (parser.values(option).count() > 1) {
-            *error = QStringLiteral("--%1 may be given only once").arg(option);
-            return false;
-        }
-    }
     options->driver = parser.value(driverOption);
     options->csvPath = parser.value(csvOption);
     options->pdfPath = parser.value(pdfOption);
@@ -413,10 +414,6 @@ bool ToolCommandLine::readStatementPeriod(const QCommandLineParser &parser, Tool
 
 bool ToolCommandLine::readPrices(const QCommandLineParser &parser, StatementOptions *options, QString *error)
 {
-    if (parser.values(priceOption).count() > 1 || parser.values(currencyOption).count() > 1) {
-        *error = QStringLiteral("--price and --currency may be given only once");
-        return false;
-    }
     if (parser.isSet(priceOption) && !readAmount(parser, priceOption, &options->priceMillionths, error))
         return false;
     if (!parser.isSet(currencyOption))

@@ -28,6 +28,7 @@ private:
                                     const QStringList &arguments);
     static void addOptions(QCommandLineParser *parser, ToolRequest::Command command);
     static QString commandHelpText(const QCommandLineParser &parser, ToolRequest::Command command);
+    static bool readOnce(const QCommandLineParser &parser, QString *error);
     static bool readQuery(const QCommandLineParser &parser, ToolRequest::Command command, SessionQuery *query,
                           QString *error);
     static bool readCars(const QCommandLineParser &parser, SessionQuery *query, QString *error);

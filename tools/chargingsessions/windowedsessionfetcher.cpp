@@ -22,20 +22,14 @@ WindowedSessionFetcher::WindowedSessionFetcher(const Call &call, const Sink &sin
 bool WindowedSessionFetcher::fetch(const QStringList &carThingIds, qint64 startTimestamp, qint64 endTimestamp)
 {
     m_errorString.clear();
-    m_expectedSessions = -1;
     const Answer whole = m_call(carThingIds, startTimestamp, endTimestamp);
-    if (whole.answered)
-        return m_sink(whole.sessions);
-    if (whole.tooManySessions < 0)
-        return fail(whole.errorString);
     m_expectedSessions = whole.tooManySessions;
-
     // The service answers several cars car after car: so does the walk.
     const QList<QStringList> cars = carsOneByOne(carThingIds);
-    if (cars.count() == 1)
-        return walk(cars.constFirst(), startTimestamp, endTimestamp, whole.tooManySessions);
+    if (whole.tooManySessions < 0 || cars.count() == 1)
+        return take(whole, cars.constFirst(), startTimestamp, endTimestamp);
     for (const QStringList &car : cars) {
-        if (!fetchCar(car, startTimestamp, endTimestamp))
+        if (!take(m_call(car, startTimestamp, endTimestamp), car, startTimestamp, endTimestamp))
             return false;
     }
     return true;
@@ -51,9 +45,9 @@ QString WindowedSessionFetcher::errorString() const
     return m_errorString;
 }
 
-bool WindowedSessionFetcher::fetchCar(const QStringList &carThingIds, qint64 startTimestamp, qint64 endTimestamp)
+bool WindowedSessionFetcher::take(const Answer &answer, const QStringList &carThingIds, qint64 startTimestamp,
+                                  qint64 endTimestamp)
 {
-    const Answer answer = m_call(carThingIds, startTimestamp, endTimestamp);
     if (answer.answered)
         return m_sink(answer.sessions);
     if (answer.tooManySessions < 0)

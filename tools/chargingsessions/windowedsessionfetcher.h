@@ -60,7 +60,9 @@ public:
     QString errorString() const;
 
 private:
-    bool fetchCar(const QStringList &carThingIds, qint64 startTimestamp, qint64 endTimestamp);
+    // The sessions of an answer, or those of its range in windows when the
+    // service refused it as too large.
+    bool take(const Answer &answer, const QStringList &carThingIds, qint64 startTimestamp, qint64 endTimestamp);
     bool walk(const QStringList &carThingIds, qint64 startTimestamp, qint64 endTimestamp, qint64 expected);
     bool fail(const QString &errorString);
 
