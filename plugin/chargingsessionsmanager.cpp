@@ -157,6 +157,12 @@ ChargerState *ChargingSessionsManager::chargerState(Thing *evCharger)
     return state == m_chargers.end() ? nullptr : &state.value();
 }
 
+ChargerState::TrackedSession *ChargingSessionsManager::openSession(Thing *evCharger)
+{
+    ChargerState *state = chargerState(evCharger);
+    return state ? state->openSession() : nullptr;
+}
+
 void ChargingSessionsManager::onThingAdded(Thing *thing)
 {
     if (!canMonitorEvCharger(thing) || m_chargers.contains(thing))
@@ -321,8 +327,7 @@ void ChargingSessionsManager::endSession(ChargerState *state, ChargerState::Trac
 void ChargingSessionsManager::onEvChargerSessionEnergyChanged(Thing *evCharger, double sessionEnergy)
 {
     qCDebug(dcChargingSessions()) << "EV charger" << evCharger->name() << "session energy changed" << sessionEnergy;
-    ChargerState *state = chargerState(evCharger);
-    ChargerState::TrackedSession *open = state ? state->openSession() : nullptr;
+    ChargerState::TrackedSession *open = openSession(evCharger);
     if (!open) {
         qCDebug(dcChargingSessions()) << "Received session energy but there is no active session for this charger.";
         return;
@@ -345,8 +350,7 @@ void ChargingSessionsManager::onEvChargerSessionEnergyChanged(Thing *evCharger, 
 void ChargingSessionsManager::onEvChargerTotalEnergyConsumedChanged(Thing *evCharger, double totalEnergyConsumed)
 {
     qCDebug(dcChargingSessions()) << "EV charger" << evCharger->name() << "total energy consumed energy changed" << totalEnergyConsumed;
-    ChargerState *state = chargerState(evCharger);
-    ChargerState::TrackedSession *open = state ? state->openSession() : nullptr;
+    ChargerState::TrackedSession *open = openSession(evCharger);
     if (!open) {
         qCDebug(dcChargingSessions()) << "Received session energy but there is no active session for this charger.";
         return;
