@@ -157,6 +157,12 @@ ChargerState *ChargingSessionsManager::chargerState(Thing *evCharger)
     return state == m_chargers.end() ? nullptr : &state.value();
 }
 
+ChargerState::TrackedSession *ChargingSessionsManager::openSession(Thing *evCharger)
+{
+    ChargerState *state = chargerState(evCharger);
+    return state ? state->openSession() : nullptr;
+}
+
 void ChargingSessionsManager::onThingAdded(Thing *thing)
 {
     if (!canMonitorEvCharger(thing) || m_chargers.contains(thing))
@@ -258,7 +264,7 @@ void ChargingSessionsManager::startSession(Thing *evCharger)
     ChargerState::TrackedSession session;
     session.startTimestamp = now;
     session.startCarriedTrigger = trigger.isUsable();
-    session.lastMeterReading = { now, energyStart };
+    session.lastMeterReading = energyStart;
     session.lastUpdate = now;
     state->sessions.append(session);
     m_database->logStartSession(evCharger->id(), evCharger->name(), serialNumber(evCharger),
@@ -279,7 +285,7 @@ void ChargingSessionsManager::closeSessionLeftOpen(Thing *evCharger, ChargerStat
 
     qCInfo(dcChargingSessions()) << "Closing the open session of" << evCharger->name()
                                  << "with its last meter reading: a new plug-in came without an unplug";
-    endSession(state, open, sessionEndNow(evCharger, open->lastUpdate, open->lastMeterReading.value));
+    endSession(state, open, sessionEndNow(evCharger, open->lastUpdate, open->lastMeterReading));
 }
 
 void ChargingSessionsManager::finishSession(Thing *evCharger)
@@ -307,7 +313,6 @@ void ChargingSessionsManager::endSession(ChargerState *state, ChargerState::Trac
                                          const ChargerState::SessionEnd &end)
 {
     if (!session->isConfirmed()) {
-        session->ended = true;
         session->end = end;
         return;
     }
@@ -322,8 +327,7 @@ void ChargingSessionsManager::endSession(ChargerState *state, ChargerState::Trac
 void ChargingSessionsManager::onEvChargerSessionEnergyChanged(Thing *evCharger, double sessionEnergy)
 {
     qCDebug(dcChargingSessions()) << "EV charger" << evCharger->name() << "session energy changed" << sessionEnergy;
-    ChargerState *state = chargerState(evCharger);
-    ChargerState::TrackedSession *open = state ? state->openSession() : nullptr;
+    ChargerState::TrackedSession *open = openSession(evCharger);
     if (!open) {
         qCDebug(dcChargingSessions()) << "Received session energy but there is no active session for this charger.";
         return;
@@ -346,8 +350,7 @@ void ChargingSessionsManager::onEvChargerSessionEnergyChanged(Thing *evCharger, 
 void ChargingSessionsManager::onEvChargerTotalEnergyConsumedChanged(Thing *evCharger, double totalEnergyConsumed)
 {
     qCDebug(dcChargingSessions()) << "EV charger" << evCharger->name() << "total energy consumed energy changed" << totalEnergyConsumed;
-    ChargerState *state = chargerState(evCharger);
-    ChargerState::TrackedSession *open = state ? state->openSession() : nullptr;
+    ChargerState::TrackedSession *open = openSession(evCharger);
     if (!open) {
         qCDebug(dcChargingSessions()) << "Received session energy but there is no active session for this charger.";
         return;
@@ -356,7 +359,7 @@ void ChargingSessionsManager::onEvChargerTotalEnergyConsumedChanged(Thing *evCha
     // No threshold here: the store checks the meter delta when the session ends.
     const QDateTime now = QDateTime::currentDateTime();
     open->lastUpdate = now;
-    open->lastMeterReading = { now, totalEnergyConsumed };
+    open->lastMeterReading = totalEnergyConsumed;
     if (open->isConfirmed())
         m_database->logTotalEnergyConsumed(open->sessionId, now, totalEnergyConsumed);
     else
@@ -408,11 +411,11 @@ void ChargingSessionsManager::settleConfirmedSession(ChargerState *state, Charge
     settleAttributionOfNewSession(session);
     // The end brings its own meter reading; the session energy it may fall
     // back on must be in the row before it.
-    if (session->ended)
+    if (session->end)
         session->pendingMeterReading = {};
     writePendingReadings(session);
-    if (session->ended)
-        endSession(state, session, session->end);
+    if (session->end)
+        endSession(state, session, *session->end);
 }
 
 // Only the last reading of each kind matters: each one replaces the one
@@ -498,7 +501,7 @@ void ChargingSessionsManager::onOpenSessionsFetched(FetchDataReply *reply)
             adopted.sessionId = sessionId;
             adopted.startTimestamp = session.startTimestamp();
             adopted.lastUpdate = lastUpdate(session);
-            adopted.lastMeterReading = { adopted.lastUpdate, lastMeterReading(session) };
+            adopted.lastMeterReading = lastMeterReading(session);
             state->sessions.append(adopted);
             continue;
         }

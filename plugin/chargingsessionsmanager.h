@@ -116,6 +116,8 @@ private:
     // Session lifecycle
     bool canMonitorEvCharger(Thing *thing) const;
     ChargerState *chargerState(Thing *evCharger);
+    // The charger's plug-in that is not over yet; null when idle or not monitored.
+    ChargerState::TrackedSession *openSession(Thing *evCharger);
     Thing *assignedCar(Thing *evCharger) const;
     QString serialNumber(Thing *evCharger) const;
     void startSession(Thing *evCharger);

@@ -27,8 +27,7 @@ void ChargingSessionsManager::handleAuthorization(Thing *evCharger, const Sessio
     if (!evCharger || !authorization.isUsable())
         return;
 
-    ChargerState *state = chargerState(evCharger);
-    ChargerState::TrackedSession *open = state ? state->openSession() : nullptr;
+    ChargerState::TrackedSession *open = openSession(evCharger);
     // Idle: the next plug-in reads the states from the charger again.
     if (!open)
         return;
@@ -100,8 +99,7 @@ void ChargingSessionsManager::handleActionAttribution(Thing *evCharger, const Ac
     if (!evCharger || !attribution.isUsable())
         return;
 
-    ChargerState *state = chargerState(evCharger);
-    ChargerState::TrackedSession *open = state ? state->openSession() : nullptr;
+    ChargerState::TrackedSession *open = openSession(evCharger);
     // Idle: the action waits as the last charging action for the next plug-in.
     if (!open)
         return;

@@ -4,19 +4,15 @@
 
 namespace {
 
-template<typename T>
+template<typename T, typename Argument = const T &>
 struct Accessor
 {
     T (Session::*get)() const;
-    void (Session::*set)(const T &);
+    void (Session::*set)(Argument);
 };
 
 // A text and a timestamp are set by reference, an energy by value.
-struct EnergyAccessor
-{
-    double (Session::*get)() const;
-    void (Session::*set)(double);
-};
+using EnergyAccessor = Accessor<double, double>;
 
 struct Field
 {

@@ -2,15 +2,9 @@
 
 ChargerState::TrackedSession *ChargerState::openSession()
 {
-    if (sessions.isEmpty() || sessions.last().ended)
+    if (sessions.isEmpty() || sessions.last().end)
         return nullptr;
     return &sessions.last();
-}
-
-ChargerState::TrackedSession *ChargerState::activeSession()
-{
-    TrackedSession *session = openSession();
-    return session && session->isConfirmed() ? session : nullptr;
 }
 
 ChargerState::TrackedSession *ChargerState::firstUnconfirmedSession()

@@ -11,6 +11,8 @@
 #include <QSet>
 #include <QString>
 
+#include <optional>
+
 // Everything the manager keeps for one monitored charger: its plug-ins from
 // the moment they happen until the store holds their end, and what belongs
 // to them meanwhile. The manager creates it when it starts monitoring the
@@ -58,13 +60,12 @@ struct ChargerState
         ActionAttribution parkedAttribution;
         Reading pendingSessionEnergy;
         Reading pendingMeterReading;
-        bool ended = false;
-        SessionEnd end;
+        std::optional<SessionEnd> end;
 
         // The meter's last value while the session was open, and the time of
         // its last reading of either kind: its end when a new plug-in comes
         // without an unplug before it.
-        Reading lastMeterReading;
+        double lastMeterReading = 0;
         QDateTime lastUpdate;
 
         bool isConfirmed() const { return sessionId != 0; }
@@ -82,8 +83,6 @@ struct ChargerState
 
     // The plug-in that is not over yet, confirmed or not; null when idle.
     TrackedSession *openSession();
-    // The open session once its row is confirmed: readings go straight to it.
-    TrackedSession *activeSession();
     // The oldest session whose row the store has still to confirm.
     TrackedSession *firstUnconfirmedSession();
     // Whether the session is this charger's active or ending one.

@@ -201,11 +201,7 @@ QVariantMap StackProcesses::call(const QString &method, const QVariantMap &param
 
 bool StackProcesses::addChargerAndCar()
 {
-    const QVariantMap serialNumber{{QStringLiteral("paramTypeId"), idText(S::evChargerSerialNumberParamTypeId)},
-                                   {QStringLiteral("value"), QStringLiteral("WB-2026-0001")}};
-    m_chargerId = addThing({{QStringLiteral("thingClassId"), idText(S::evChargerRfidThingClassId)},
-                            {QStringLiteral("name"), QStringLiteral("Garage wallbox")},
-                            {QStringLiteral("thingParams"), QVariantList{serialNumber}}});
+    m_chargerId = addCharger(S::evChargerRfidThingClassId, QStringLiteral("Garage wallbox"), QStringLiteral("WB-2026-0001"));
     if (m_chargerId.isEmpty())
         return false;
     m_carId = addCar(QStringLiteral("Family car"));
@@ -247,15 +243,10 @@ bool StackProcesses::openBusToOtherUsers()
 
 QString StackProcesses::addFurtherChargerWithCar(const QString &name, const QString &serialNumber)
 {
-    const QVariantMap serialNumberParam{{QStringLiteral("paramTypeId"), idText(S::evChargerSerialNumberParamTypeId)},
-                                        {QStringLiteral("value"), serialNumber}};
-    const QString chargerId = addThing({{QStringLiteral("thingClassId"), idText(S::evChargerThingClassId)},
-                                        {QStringLiteral("name"), name},
-                                        {QStringLiteral("thingParams"), QVariantList{serialNumberParam}}});
+    const QString chargerId = addCharger(S::evChargerThingClassId, name, serialNumber);
     if (chargerId.isEmpty())
         return QString();
-    const QString carId = addThing({{QStringLiteral("thingClassId"), idText(S::carThingClassId)},
-                                    {QStringLiteral("name"), name + QStringLiteral(" car")}});
+    const QString carId = addCar(name + QStringLiteral(" car"));
     if (carId.isEmpty() || !assignCar(carId, chargerId))
         return QString();
     return chargerId;
@@ -305,14 +296,14 @@ bool StackProcesses::setMeterReading(double kWh)
 
 int StackProcesses::sendChargerState(const QUuid &stateTypeId, const QVariant &value, const QVariantMap &actor)
 {
-    return m_rpc ? m_rpc->sendRequest(QStringLiteral("Integrations.ExecuteAction"), actionParams(stateTypeId, value, actor))
-                 : -1;
+    return sendThingState(m_chargerId, stateTypeId, value, actor);
 }
 
-int StackProcesses::sendThingState(const QString &thingId, const QUuid &stateTypeId, const QVariant &value)
+int StackProcesses::sendThingState(const QString &thingId, const QUuid &stateTypeId, const QVariant &value,
+                                   const QVariantMap &actor)
 {
     return m_rpc ? m_rpc->sendRequest(QStringLiteral("Integrations.ExecuteAction"),
-                                      thingActionParams(thingId, stateTypeId, value, QVariantMap()))
+                                      thingActionParams(thingId, stateTypeId, value, actor))
                  : -1;
 }
 
@@ -577,6 +568,14 @@ bool StackProcesses::waitForHello()
     if (reply.value(QStringLiteral("status")).toString() != QLatin1String("success"))
         return fail(QStringLiteral("zenqod does not answer JSONRPC.Hello: %1").arg(m_rpc->errorString()));
     return true;
+}
+
+QString StackProcesses::addCharger(const QUuid &thingClassId, const QString &name, const QString &serialNumber)
+{
+    const QVariantMap serialNumberParam{{QStringLiteral("paramTypeId"), idText(S::evChargerSerialNumberParamTypeId)},
+                                        {QStringLiteral("value"), serialNumber}};
+    return addThing({{QStringLiteral("thingClassId"), idText(thingClassId)}, {QStringLiteral("name"), name},
+                     {QStringLiteral("thingParams"), QVariantList{serialNumberParam}}});
 }
 
 QString StackProcesses::addThing(const QVariantMap &params)

@@ -110,7 +110,8 @@ public:
     // actor()) go along when given.
     int sendChargerState(const QUuid &stateTypeId, const QVariant &value, const QVariantMap &actor = QVariantMap());
     // The same for any charger, without waiting either.
-    int sendThingState(const QString &thingId, const QUuid &stateTypeId, const QVariant &value);
+    int sendThingState(const QString &thingId, const QUuid &stateTypeId, const QVariant &value,
+                       const QVariantMap &actor = QVariantMap());
     // The actor members of an action: who asked for it, and from where.
     static QVariantMap actor(const QString &username, const QString &displayName, const QString &sourceName);
     // The charger's current value of a state, or an invalid variant.
@@ -152,6 +153,7 @@ private:
     bool launchZenqod(quint16 port);
     bool waitForListeningPort();
     bool waitForHello();
+    QString addCharger(const QUuid &thingClassId, const QString &name, const QString &serialNumber);
     QString addThing(const QVariantMap &params);
     QVariantMap actionParams(const QUuid &stateTypeId, const QVariant &value, const QVariantMap &actor) const;
     static QVariantMap thingActionParams(const QString &thingId, const QUuid &stateTypeId, const QVariant &value,
