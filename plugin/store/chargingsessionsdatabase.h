@@ -107,7 +107,8 @@ private:
 
     QString m_databaseName;
     SessionsDatabaseFile m_file;
-    bool m_initialized = false;
+    // Open once the file is ready, closed by a wipe: whether the store takes
+    // operations at all.
     DatabaseJobQueue m_queue;
 
     // Session ends a full disk refused, by session id, with the values of

@@ -50,6 +50,11 @@ void DatabaseJobQueue::close()
     m_open = false;
 }
 
+bool DatabaseJobQueue::isOpen() const
+{
+    return m_open;
+}
+
 bool DatabaseJobQueue::isIdle() const
 {
     return !m_currentJob && m_jobQueue.isEmpty();

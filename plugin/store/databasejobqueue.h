@@ -28,6 +28,7 @@ public:
     // Jobs are accepted and run only while the queue is open.
     void open();
     void close();
+    bool isOpen() const;
     bool isIdle() const;
 
     void enqueJob(DatabaseJob *job);
