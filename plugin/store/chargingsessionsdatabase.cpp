@@ -320,8 +320,9 @@ FetchDataReply *ChargingSessionsDatabase::failedRead(const char *operation)
 
 void ChargingSessionsDatabase::finishPendingReplies()
 {
-    // Only failed reads of an uninitialized store can still be pending here;
-    // their callers get the failure rather than a silently deleted reply.
+    // Pending here: failed reads of an uninitialized store, and reads the
+    // shutdown gave up on while another process kept the file locked. Their
+    // callers get the failure rather than a silently deleted reply.
     const QList<FetchDataReply *> replies = findChildren<FetchDataReply *>(QString(), Qt::FindDirectChildrenOnly);
     for (FetchDataReply *reply : replies) {
         if (!reply->isFinished())
