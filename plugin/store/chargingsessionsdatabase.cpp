@@ -390,3 +390,8 @@ void ChargingSessionsDatabase::setSessionEndRetryInterval(int milliseconds)
 {
     m_sessionEndRetryTimer.setInterval(milliseconds);
 }
+
+void ChargingSessionsDatabase::setShutdownLockedWait(int milliseconds)
+{
+    m_queue.setShutdownLockedWait(milliseconds);
+}
