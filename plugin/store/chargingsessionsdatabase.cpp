@@ -21,10 +21,8 @@ ChargingSessionsDatabase::ChargingSessionsDatabase(const QString &databaseName, 
     m_sessionEndRetryTimer.setInterval(60000);
     connect(&m_sessionEndRetryTimer, &QTimer::timeout, this, &ChargingSessionsDatabase::onSessionEndRetryTimeout);
 
-    if (!m_file.open())
-        return;
-    m_initialized = true;
-    m_queue.open();
+    if (m_file.open())
+        m_queue.open();
 }
 
 ChargingSessionsDatabase::~ChargingSessionsDatabase()
@@ -230,7 +228,6 @@ bool ChargingSessionsDatabase::wipeDatabase()
         return false;
     }
 
-    m_initialized = false;
     m_queue.close();
     closeConnection();
     QFile file(m_databaseName);
@@ -259,7 +256,7 @@ void ChargingSessionsDatabase::closeConnection()
 
 bool ChargingSessionsDatabase::acceptsWrite(const char *operation) const
 {
-    if (m_initialized)
+    if (m_queue.isOpen())
         return true;
     qCWarning(dcChargingSessions()) << "Ignoring" << operation << "because the database is not initialized:" << m_databaseName;
     return false;
@@ -290,7 +287,7 @@ FetchDataReply *ChargingSessionsDatabase::enqueueRead(const char *operation, con
                                                       const QVariantList &bindValues,
                                                       const std::function<void(DatabaseJob *)> &logFailure)
 {
-    if (!m_initialized)
+    if (!m_queue.isOpen())
         return failedRead(operation);
 
     FetchDataReply *reply = new FetchDataReply(this);
@@ -323,8 +320,9 @@ FetchDataReply *ChargingSessionsDatabase::failedRead(const char *operation)
 
 void ChargingSessionsDatabase::finishPendingReplies()
 {
-    // Only failed reads of an uninitialized store can still be pending here;
-    // their callers get the failure rather than a silently deleted reply.
+    // Pending here: failed reads of an uninitialized store, and reads the
+    // shutdown gave up on while another process kept the file locked. Their
+    // callers get the failure rather than a silently deleted reply.
     const QList<FetchDataReply *> replies = findChildren<FetchDataReply *>(QString(), Qt::FindDirectChildrenOnly);
     for (FetchDataReply *reply : replies) {
         if (!reply->isFinished())
@@ -391,4 +389,9 @@ void ChargingSessionsDatabase::onSessionEndRetryTimeout()
 void ChargingSessionsDatabase::setSessionEndRetryInterval(int milliseconds)
 {
     m_sessionEndRetryTimer.setInterval(milliseconds);
+}
+
+void ChargingSessionsDatabase::setShutdownLockedWait(int milliseconds)
+{
+    m_queue.setShutdownLockedWait(milliseconds);
 }

@@ -65,6 +65,9 @@ public:
     // How long a session end that a full disk refused waits before it is
     // written again (60 s unless set).
     void setSessionEndRetryInterval(int milliseconds);
+    // How long the store, going away, waits for a file another process holds
+    // before it gives up on the statements still queued (30 s unless set).
+    void setShutdownLockedWait(int milliseconds);
 
     // A test's hold on the queue: while held, statements are queued but none
     // starts; releasing runs them in order. Lets a test deliver events to
@@ -107,7 +110,8 @@ private:
 
     QString m_databaseName;
     SessionsDatabaseFile m_file;
-    bool m_initialized = false;
+    // Open once the file is ready, closed by a wipe: whether the store takes
+    // operations at all.
     DatabaseJobQueue m_queue;
 
     // Session ends a full disk refused, by session id, with the values of

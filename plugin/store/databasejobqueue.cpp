@@ -25,10 +25,6 @@ const int firstLockedPauseMs = 100;
 const int longestLockedPauseMs = 10000;
 // How often a wait that goes on is reported again.
 const qint64 lockedWarningIntervalSecs = 60;
-// A store going away waits this long for a locked file before it gives up
-// on the statements still queued: a shutdown must not hang on another
-// process. Restart recovery closes the sessions they would have closed.
-const qint64 shutdownLockedWaitMs = 30000;
 
 }
 
@@ -48,6 +44,11 @@ void DatabaseJobQueue::open()
 void DatabaseJobQueue::close()
 {
     m_open = false;
+}
+
+bool DatabaseJobQueue::isOpen() const
+{
+    return m_open;
 }
 
 bool DatabaseJobQueue::isIdle() const
@@ -184,6 +185,11 @@ int DatabaseJobQueue::jobQueuePeak() const
     return m_jobQueuePeak;
 }
 
+void DatabaseJobQueue::setShutdownLockedWait(int milliseconds)
+{
+    m_shutdownLockedWaitMs = milliseconds;
+}
+
 void DatabaseJobQueue::processQueue()
 {
     if (!m_open || m_jobQueue.isEmpty() || m_currentJob || m_completingJob || m_jobsHeld
@@ -273,7 +279,7 @@ bool DatabaseJobQueue::waitForLockedFileAtShutdown(const QElapsedTimer &shutdown
 {
     if (!m_lockedRetryTimer.isActive() || m_jobQueue.isEmpty())
         return false;
-    if (shutdown.elapsed() >= shutdownLockedWaitMs) {
+    if (shutdown.elapsed() >= m_shutdownLockedWaitMs) {
         qCCritical(dcChargingSessions()) << "The sessions file is still locked by another process; giving up on"
                                          << m_jobQueue.count() << "statements at shutdown, waiting since"
                                          << m_lockedSince.toString(Qt::ISODate);

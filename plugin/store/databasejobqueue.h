@@ -28,6 +28,7 @@ public:
     // Jobs are accepted and run only while the queue is open.
     void open();
     void close();
+    bool isOpen() const;
     bool isIdle() const;
 
     void enqueJob(DatabaseJob *job);
@@ -36,6 +37,7 @@ public:
 
     void holdJobs(bool held);
     int jobQueuePeak() const;
+    void setShutdownLockedWait(int milliseconds);
     // The row id the last job inserted; exact in that job's completion.
     uint lastInsertId() const;
     // Before the connection the statements were prepared on goes.
@@ -70,6 +72,11 @@ private:
     QTimer m_lockedRetryTimer;
     QDateTime m_lockedSince;
     QDateTime m_lockedWarnedAt;
+    // A queue drained as its owner goes away waits this long for a locked
+    // file before it gives up on the statements still queued: a shutdown must
+    // not hang on another process. Restart recovery closes the sessions they
+    // would have closed.
+    int m_shutdownLockedWaitMs = 30000;
 
     bool m_jobsHeld = false;
     int m_jobQueuePeak = 0;

@@ -141,6 +141,7 @@ private slots:
     void finishSessionWithoutRow();
     void failedStatementsReportErrors();
     void lockedFileDelaysReadsAndWrites();
+    void lockedFileAtShutdownIsGivenUp();
 
     void readQueries_data();
     void readQueries();
@@ -583,6 +584,37 @@ void TestSessionStoreJobs::lockedFileDelaysReadsAndWrites()
     FETCH(db.fetchOpenSessions(), sessions);
     QCOMPARE(sessions.count(), 1);
     QCOMPARE(sessions.at(0).sessionEnergy(), 2.5);
+}
+
+// A store going away while another process keeps the file locked gives up
+// on what still waits rather than hang the shutdown: a read among it fails
+// instead of never answering, and no write is reported as done.
+void TestSessionStoreJobs::lockedFileAtShutdownIsGivenUp()
+{
+    QTemporaryDir directory;
+    auto db = new ChargingSessionsDatabase(databasePath(directory));
+    db->setShutdownLockedWait(0);
+    QSignalSpy addedSpy(db, &ChargingSessionsDatabase::databaseSessionAdded);
+    RawConnection raw(databasePath(directory), QStringLiteral("writer"));
+    QVERIFY(raw.exec(QStringLiteral("BEGIN EXCLUSIVE;")));
+
+    FetchDataReply *reply = db->fetchOpenSessions();
+    QList<int> errors;
+    connect(reply, &FetchDataReply::finished, this, [&] { errors << reply->error(); });
+    db->logStartSession(QUuid::createUuid(), "Charger", "SERIAL", carX, "Car", baseTime, 10);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+        "^The sessions file is locked by another process: .* with 1 statements behind it\\.")));
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral(
+        "^The sessions file is still locked by another process; giving up on 2 statements at shutdown")));
+    delete db;
+
+    QCOMPARE(errors, QList<int>{ChargingSessionsManager::ChargingSessionsErrorInternalError});
+    QCOMPARE(addedSpy.count(), 0);
+    QVERIFY(raw.exec(QStringLiteral("COMMIT;")));
+    ChargingSessionsDatabase reopened(databasePath(directory));
+    QList<Session> sessions;
+    FETCH(reopened.fetchOpenSessions(), sessions);
+    QVERIFY(sessions.isEmpty());
 }
 
 void TestSessionStoreJobs::readQueries_data()
